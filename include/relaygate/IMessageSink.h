@@ -1,0 +1,18 @@
+#ifndef RELAYGATE_IMESSAGE_SINK_H
+#define RELAYGATE_IMESSAGE_SINK_H
+
+#include <boost/shared_ptr.hpp>
+
+class LocalMessage;
+
+// Implemented by the host.  onMessage runs on the library's receiver thread;
+// it must return promptly and must not call registerSubscriber or
+// removeSubscriber (such calls fail with 10).  Every sink of a topic gets
+// the same message object and may keep it.
+class IMessageSink {
+public:
+    virtual ~IMessageSink() {}
+    virtual void onMessage(boost::shared_ptr<LocalMessage> message) = 0;
+};
+
+#endif

@@ -1,0 +1,38 @@
+#ifndef OMBRIX_DEFAULT_CONFIGURATION_MANAGER_H
+#define OMBRIX_DEFAULT_CONFIGURATION_MANAGER_H
+
+#include <string>
+
+#include <ombrix/ConfigExport.h>
+#include <ombrix/ConfigurationManager.h>
+#include <ombrix/IKeyStorage.h>
+
+// The store of one domain: the INI file <config dir>/<domain>.ini, the empty
+// domain using default.ini.  Config dir: $RELAYGATE_CONFIG_DIR, else
+// $XDG_CONFIG_HOME/relaygate, else ~/.config/relaygate.
+class OMBRIX_CONFIG_API DefaultConfigurationManager : public ConfigurationManager {
+public:
+    // Makes the domain's store the default instance of DomainScope, and
+    // creates the directory (0700) and a file with the defaults
+    // (ListeningPort=16996) when the file is absent; an existing file is
+    // never overwritten.  A domain that is not a plain name is refused.
+    static IKeyStorage::Error createDefaultInstance(const std::string& domain);
+
+    // A store for the domain, without touching the default instance.
+    explicit DefaultConfigurationManager(const std::string& domain);
+    ~DefaultConfigurationManager() override;
+
+    int getValue(const std::string& key, std::string& value) override;
+
+    // The path of the domain's file; empty for a domain that is not a plain
+    // name.
+    std::string storePath() const;
+
+    static std::string configDirectory();
+    static bool isPlainDomainName(const std::string& domain);
+
+private:
+    std::string m_domain;
+};
+
+#endif

@@ -1,0 +1,29 @@
+#ifndef OMBRIX_XML_PAYLOAD_H
+#define OMBRIX_XML_PAYLOAD_H
+
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include <ombrix/ISerializable.h>
+
+// A payload that is exactly one self-contained, namespace-well-formed XML
+// element, carried as its markup.  Anything else is refused when the payload
+// is made, so a payload can never break the message that carries it.
+class OMBRIX_MESSAGE_API XmlPayload : public ISerializable {
+public:
+    // Empty pointer and a reason in `error` when `element` is not one
+    // well-formed element (no text or second element around it, every
+    // prefix declared inside it).
+    static boost::shared_ptr<XmlPayload> create(const std::string& element, std::string& error);
+
+    ~XmlPayload() override;
+
+    const std::string& element() const;
+
+private:
+    explicit XmlPayload(const std::string& element);
+    std::string m_element;
+};
+
+#endif

@@ -1,0 +1,2 @@
+// placeholder until the call procedure lands
+#include "protocol/DispatcherCalls.h"
