@@ -1,7 +1,7 @@
 # Everything here comes from Debian's packages (scripts/setup installs them).
 
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS thread date_time system program_options)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread date_time system program_options filesystem)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
