@@ -1,1 +1,12 @@
-// to be written
+#include <ombrix/ConfigurationManager.h>
+
+#include "DefaultInstance.h"
+
+ConfigurationManager* ConfigurationManager::getDefaultInstance(const Scope& scope)
+{
+    if (scope != DomainScope)
+        return nullptr;
+    return ombrix::detail::currentDefaultInstance();
+}
+
+ConfigurationManager::~ConfigurationManager() = default;

@@ -1,1 +1,3 @@
-// to be written
+#include <ombrix/IKeyStorage.h>
+
+IKeyStorage::~IKeyStorage() = default;

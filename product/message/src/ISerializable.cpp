@@ -1,1 +1,3 @@
-// to be written
+#include <ombrix/ISerializable.h>
+
+ISerializable::~ISerializable() = default;

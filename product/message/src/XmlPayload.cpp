@@ -1,1 +1,19 @@
-// to be written
+#include <ombrix/XmlPayload.h>
+
+#include "XmlElementCheck.h"
+
+boost::shared_ptr<XmlPayload> XmlPayload::create(const std::string& element, std::string& error)
+{
+    if (!ombrix::detail::parseSingleElement(element, error))
+        return boost::shared_ptr<XmlPayload>();
+    return boost::shared_ptr<XmlPayload>(new XmlPayload(element));
+}
+
+XmlPayload::XmlPayload(const std::string& element) : m_element(element) {}
+
+XmlPayload::~XmlPayload() = default;
+
+const std::string& XmlPayload::element() const
+{
+    return m_element;
+}

@@ -1,0 +1,123 @@
+#include "DetachedLaunch.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ombrix {
+namespace detail {
+
+namespace {
+
+// Only async-signal-safe calls from here on: the caller may have other
+// threads, whose locks the child inherits in whatever state they were.
+[[noreturn]] void reportAndExit(int report)
+{
+    int code = errno;
+    ssize_t ignored = ::write(report, &code, sizeof code);
+    (void)ignored;
+    ::_exit(127);
+}
+
+void closeOtherDescriptors(int keep, int maxDescriptor)
+{
+    if (keep > 3 && ::close_range(3, static_cast<unsigned>(keep - 1), 0) != 0) {
+        for (int fd = 3; fd < keep; ++fd)
+            ::close(fd);
+    }
+    if (::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) != 0) {
+        for (int fd = keep + 1; fd < maxDescriptor; ++fd)
+            ::close(fd);
+    }
+}
+
+[[noreturn]] void runGrandchild(const char* path, char* const* argv, int report, int maxDescriptor,
+                                const struct sigaction& defaults, const sigset_t& noSignals)
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &defaults, nullptr);
+    ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+
+    if (report <= 2) {
+        int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0)
+            reportAndExit(report);
+        report = moved;
+    }
+    int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull < 0)
+        reportAndExit(report);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::dup2(devNull, fd) < 0)
+            reportAndExit(report);
+    }
+    closeOtherDescriptors(report, maxDescriptor);
+    ::execv(path, argv);
+    reportAndExit(report);
+}
+
+}  // namespace
+
+bool launchDetached(const std::string& path, const std::vector<std::string>& arguments)
+{
+    // Everything the children need is prepared before forking.
+    std::vector<std::string> words;
+    words.push_back(path);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    struct sigaction defaults;
+    std::memset(&defaults, 0, sizeof defaults);
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    long openMax = ::sysconf(_SC_OPEN_MAX);
+    const int maxDescriptor = (openMax > 0 && openMax < 65536) ? static_cast<int>(openMax) : 65536;
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+
+    pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setsid() < 0)
+            reportAndExit(pipeFds[1]);
+        pid_t grandchild = ::fork();
+        if (grandchild < 0)
+            reportAndExit(pipeFds[1]);
+        if (grandchild > 0)
+            ::_exit(0);
+        runGrandchild(argv[0], argv.data(), pipeFds[1], maxDescriptor, defaults, noSignals);
+    }
+
+    ::close(pipeFds[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The write end closes at a successful exec (close-on-exec) or carries
+    // the errno of the failure.
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(pipeFds[0], &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    ::close(pipeFds[0]);
+    return n == 0;
+}
+
+}  // namespace detail
+}  // namespace ombrix

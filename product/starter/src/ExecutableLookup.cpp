@@ -1,0 +1,81 @@
+#include "ExecutableLookup.h"
+
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ombrix/DefaultConfigurationManager.h>
+
+namespace ombrix {
+namespace detail {
+
+namespace {
+
+const char kHostName[] = "relaygated";
+
+// Any function of this library: dladdr on it names the library's file.
+void anchor() {}
+
+std::string besideThisLibrary()
+{
+    Dl_info info;
+    if (::dladdr(reinterpret_cast<void*>(&anchor), &info) == 0 || info.dli_fname == nullptr)
+        return std::string();
+    std::string file(info.dli_fname);
+    std::string::size_type slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return file.substr(0, slash + 1) + kHostName;
+}
+
+std::string onPath()
+{
+    const char* path = std::getenv("PATH");
+    if (path == nullptr)
+        return std::string();
+    std::string list(path);
+    std::string::size_type begin = 0;
+    while (begin <= list.size()) {
+        std::string::size_type end = list.find(':', begin);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string dir = list.substr(begin, end - begin);
+        // An empty entry would mean the working directory: not trusted.
+        if (!dir.empty()) {
+            std::string candidate = dir + "/" + kHostName;
+            if (isExecutableFile(candidate))
+                return candidate;
+        }
+        begin = end + 1;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string findServiceHost(const std::string& domain)
+{
+    std::string configured;
+    if (DefaultConfigurationManager(domain).getValue("Relaygate/ServiceHost", configured) == 0 &&
+        !configured.empty())
+        return configured;
+    const char* fromEnvironment = std::getenv("RELAYGATE_SERVICE_HOST");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0')
+        return fromEnvironment;
+    std::string beside = besideThisLibrary();
+    if (isExecutableFile(beside))
+        return beside;
+    return onPath();
+}
+
+}  // namespace detail
+}  // namespace ombrix

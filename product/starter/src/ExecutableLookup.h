@@ -1,0 +1,21 @@
+#ifndef OMBRIX_STARTER_EXECUTABLE_LOOKUP_H
+#define OMBRIX_STARTER_EXECUTABLE_LOOKUP_H
+
+#include <string>
+
+namespace ombrix {
+namespace detail {
+
+// The service host executable of a domain: "Relaygate/ServiceHost" of the
+// domain's store, else $RELAYGATE_SERVICE_HOST, else `relaygated` beside this
+// library's file, else `relaygated` on PATH.  A configured path is returned
+// as it is (the caller checks it); the two fallbacks only when they name an
+// executable file.  Empty when nothing is found.
+std::string findServiceHost(const std::string& domain);
+
+bool isExecutableFile(const std::string& path);
+
+}  // namespace detail
+}  // namespace ombrix
+
+#endif

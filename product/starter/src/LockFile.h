@@ -1,0 +1,26 @@
+#ifndef OMBRIX_STARTER_LOCK_FILE_H
+#define OMBRIX_STARTER_LOCK_FILE_H
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace ombrix {
+namespace detail {
+
+// <runtime dir>/<stem>.lock of the domain; empty and a reason when the
+// domain is not a plain name or the runtime directory is refused.
+std::string lockFilePath(const std::string& domain, std::string& error);
+
+// True while some open file description holds the file's flock
+// exclusively.  Missing or odd files count as not held.
+bool isLockHeld(const std::string& path);
+
+// The process id written in the lock file; 0 when there is none that
+// reads as a plain positive number.
+pid_t readHolderPid(const std::string& path);
+
+}  // namespace detail
+}  // namespace ombrix
+
+#endif
