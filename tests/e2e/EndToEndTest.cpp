@@ -1,0 +1,103 @@
+#include "EndToEndTest.h"
+
+#include <boost/make_shared.hpp>
+
+#include <ombrix/CommonMessageProperties.h>
+#include <ombrix/LocalMessage.h>
+#include <ombrix/TextPayload.h>
+
+#include <unistd.h>
+
+#include "ServiceHostControl.h"
+
+namespace relaygate {
+namespace testing {
+
+// The domain is named after the process, not the test: the library keeps the
+// configuration store of the first domain it was given for the life of the
+// process, so every test of one process uses the same name (each test has
+// its own directories, so no two processes share a store or a lock).
+EndToEndTest::EndToEndTest()
+    : m_domain("e2e-" + std::to_string(::getpid())),
+      m_port(TestEnvironment::freePort())
+{
+}
+
+void EndToEndTest::SetUp()
+{
+    configure(m_port, relaygatedPath());
+    ASSERT_TRUE(Relaygate::init(m_domain));
+}
+
+void EndToEndTest::TearDown()
+{
+    // The receiver thread must be gone before the sinks and the process are.
+    for (IMessageSink* sink : m_sinks)
+        EXPECT_EQ(MessageDispatcher::Success, dispatcher()->removeSubscriber(sink, ""));
+    m_sinks.clear();
+    EXPECT_TRUE(stopServiceHost(m_env.runtimeDir(), m_domain));
+}
+
+void EndToEndTest::configure(unsigned short port, const std::string& serviceHost)
+{
+    m_env.writeConfig(m_domain, {{"Relaygate/ListeningPort", std::to_string(port)},
+                                 {"Relaygate/ServiceHost", serviceHost}});
+}
+
+MessageDispatcher::ErrorCode EndToEndTest::subscribe(IMessageSink& sink, const std::string& topic)
+{
+    const MessageDispatcher::ErrorCode code = dispatcher()->registerSubscriber(&sink, topic);
+    if (code == MessageDispatcher::Success)
+        m_sinks.push_back(&sink);
+    return code;
+}
+
+MessageDispatcher::ErrorCode EndToEndTest::post(const std::string& topic, const std::string& text,
+                                                const std::string& type)
+{
+    CommonMessageProperties properties;
+    properties.messageType = type;
+    properties.targetTopic = topic;
+    auto message = boost::make_shared<LocalMessage>(properties);
+    std::string error;
+    auto payload = TextPayload::create(text, error);
+    EXPECT_TRUE(payload) << error;
+    message->setPayload(payload);
+    return dispatcher()->postMessage(message);
+}
+
+int EndToEndTest::postFromAnotherProcess(const std::string& topic, const std::vector<std::string>& texts)
+{
+    std::vector<std::string> argv{RELAYGATE_EXAMPLE_POSTER, m_domain, topic};
+    argv.insert(argv.end(), texts.begin(), texts.end());
+    ChildProcess poster(argv);
+    const int status = poster.wait(std::chrono::seconds(90));
+    EXPECT_EQ(0, status) << poster.output();
+    return status;
+}
+
+std::unique_ptr<ChildProcess> EndToEndTest::listenInAnotherProcess(const std::string& topic, unsigned count)
+{
+    auto listener = std::make_unique<ChildProcess>(
+        std::vector<std::string>{RELAYGATE_EXAMPLE_LISTENER, m_domain, topic, std::to_string(count)});
+    EXPECT_TRUE(listener->waitForLine("subscribed to " + topic, std::chrono::seconds(90))) << listener->output();
+    return listener;
+}
+
+pid_t EndToEndTest::hostPid() const
+{
+    return serviceHostPid(m_env.runtimeDir(), m_domain);
+}
+
+bool EndToEndTest::killHost()
+{
+    return killServiceHost(m_env.runtimeDir(), m_domain);
+}
+
+std::string EndToEndTest::relaygatedPath()
+{
+    return RELAYGATED_PATH;
+}
+
+}  // namespace testing
+}  // namespace relaygate

@@ -1,0 +1,69 @@
+#ifndef RELAYGATE_TESTS_E2E_END_TO_END_TEST_H
+#define RELAYGATE_TESTS_E2E_END_TO_END_TEST_H
+
+// Fixture of the end-to-end tests: an isolated domain whose service host is
+// the built relaygated, started on demand by the library through the
+// starter, on a port of its own.  Every sink registered through the fixture
+// is removed and the host stopped at the end, whatever the test's outcome.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <relaygate/relaygate.h>
+
+#include "ChildProcess.h"
+#include "RecordingSink.h"
+#include "ServiceStatus.h"
+#include "TestEnvironment.h"
+
+namespace relaygate {
+namespace testing {
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    EndToEndTest();
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Rewrites the domain's store: the port and the service host program.
+    void configure(unsigned short port, const std::string& serviceHost);
+
+    MessageDispatcher* dispatcher() const { return MessageDispatcher::getInstance(); }
+
+    // registerSubscriber, and remembered for removal at the end.
+    MessageDispatcher::ErrorCode subscribe(IMessageSink& sink, const std::string& topic);
+
+    // Posts a text message from this process.
+    MessageDispatcher::ErrorCode post(const std::string& topic, const std::string& text,
+                                      const std::string& type = "text");
+
+    // Posts each text to the topic from another process (the example poster)
+    // and returns its exit status.
+    int postFromAnotherProcess(const std::string& topic, const std::vector<std::string>& texts);
+
+    // The example listener in another process, subscribed once this returns.
+    std::unique_ptr<ChildProcess> listenInAnotherProcess(const std::string& topic, unsigned count);
+
+    ServiceStatus status() const { return ServiceStatus::fetch(m_port); }
+    pid_t hostPid() const;
+    bool killHost();
+
+    static std::string relaygatedPath();
+
+    TestEnvironment m_env;
+    const std::string m_domain;
+    unsigned short m_port;
+
+private:
+    std::vector<IMessageSink*> m_sinks;
+};
+
+}  // namespace testing
+}  // namespace relaygate
+
+#endif

@@ -1,0 +1,129 @@
+// Two host processes exchange messages by topic through relaygated, which
+// the library brings up on its own.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "EndToEndTest.h"
+
+namespace relaygate {
+namespace testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+using MessagingTest = EndToEndTest;
+
+// The last message of a test goes to this topic; once its sink has it, every
+// message posted before it by the same process has been delivered, because
+// one session's messages arrive in order on the one receiver thread.
+const char* const kDoneTopic = "e2e.done";
+
+TEST_F(MessagingTest, MessagesOfAnotherProcessReachTheSinkUnchangedAndInOrder)
+{
+    const std::vector<std::string> texts{
+        "plain words",
+        "markup <b>stays</b> & so do \"quotes\" and 'apostrophes'",
+        "line one\nline two\r\nwith\ttabs",
+        "non-ASCII: Grüße, привет, 日本語",
+        "",
+    };
+    RecordingSink sink;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.text"));
+
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.text", texts));
+
+    ASSERT_TRUE(sink.waitForCount(texts.size()));
+    EXPECT_THAT(sink.payloads(), ElementsAreArray(texts));
+    for (const ReceivedMessage& message : sink.received()) {
+        EXPECT_EQ("e2e.text", message.topic);
+        EXPECT_EQ("text", message.type);
+    }
+}
+
+TEST_F(MessagingTest, MessagesPostedHereReachAListenerInAnotherProcess)
+{
+    auto listener = listenInAnotherProcess("e2e.outbound", 2);
+
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.outbound", "first from the test", "greeting"));
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.outbound", "second <with> markup", "notice"));
+
+    ASSERT_EQ(0, listener->wait(std::chrono::seconds(60))) << listener->output();
+    EXPECT_THAT(listener->lines(),
+                ElementsAre("subscribed to e2e.outbound",
+                            "message 1: topic=e2e.outbound type=greeting payload=first from the test",
+                            "message 2: topic=e2e.outbound type=notice payload=second <with> markup"));
+}
+
+TEST_F(MessagingTest, EverySinkGetsExactlyTheTopicsItSubscribedTo)
+{
+    RecordingSink orders, ordersAndInvoices, invoices, caseVariant, longerTopic, done;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(orders, "orders"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(ordersAndInvoices, "orders"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(ordersAndInvoices, "invoices"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(invoices, "invoices"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(caseVariant, "Orders"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(longerTopic, "orders.eu"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(done, kDoneTopic));
+
+    ASSERT_EQ(0, postFromAnotherProcess("orders", {"order 1", "order 2"}));
+    ASSERT_EQ(0, postFromAnotherProcess("invoices", {"invoice 1"}));
+    ASSERT_EQ(0, postFromAnotherProcess("nobody.listens", {"lost"}));
+    ASSERT_EQ(0, postFromAnotherProcess("orders.eu", {"eu order"}));
+    ASSERT_EQ(0, postFromAnotherProcess(kDoneTopic, {"done"}));
+
+    ASSERT_TRUE(done.waitForCount(1));
+    EXPECT_THAT(orders.payloads(), ElementsAre("order 1", "order 2"));
+    EXPECT_THAT(ordersAndInvoices.payloads(), ElementsAre("order 1", "order 2", "invoice 1"));
+    EXPECT_THAT(invoices.payloads(), ElementsAre("invoice 1"));
+    EXPECT_THAT(caseVariant.payloads(), IsEmpty());
+    EXPECT_THAT(longerTopic.payloads(), ElementsAre("eu order"));
+}
+
+TEST_F(MessagingTest, ASinkRegisteredTwiceGetsEachMessageTwiceUntilOneRemovalTakesBoth)
+{
+    RecordingSink twice, done;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(twice, "e2e.twice"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(twice, "e2e.twice"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(done, kDoneTopic));
+
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.twice", {"a", "b"}));
+    ASSERT_TRUE(twice.waitForCount(4));
+    EXPECT_THAT(twice.payloads(), ElementsAre("a", "a", "b", "b"));
+
+    EXPECT_EQ(MessageDispatcher::Success, dispatcher()->removeSubscriber(&twice, "e2e.twice"));
+    // The topic lost its last sink, so the service no longer sends it here.
+    EXPECT_EQ(0, waitForStatus(
+                     m_port, [](const ServiceStatus& s) { return s.subscribersOf("e2e.twice") == 0; },
+                     std::chrono::seconds(10))
+                     .subscribersOf("e2e.twice"));
+
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.twice", {"c"}));
+    ASSERT_EQ(0, postFromAnotherProcess(kDoneTopic, {"done"}));
+    ASSERT_TRUE(done.waitForCount(1));
+    EXPECT_THAT(twice.payloads(), ElementsAre("a", "a", "b", "b"));
+}
+
+TEST_F(MessagingTest, MessagesPostedByThisProcessDoNotComeBackToItsOwnSinks)
+{
+    RecordingSink own, done;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(own, "e2e.echo"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(done, kDoneTopic));
+
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.echo", "from this process"));
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.echo", {"from the other process"}));
+    ASSERT_EQ(0, postFromAnotherProcess(kDoneTopic, {"done"}));
+
+    ASSERT_TRUE(done.waitForCount(1));
+    EXPECT_THAT(own.payloads(), ElementsAre("from the other process"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace relaygate

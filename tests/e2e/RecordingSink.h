@@ -1,0 +1,45 @@
+#ifndef RELAYGATE_TESTS_E2E_RECORDING_SINK_H
+#define RELAYGATE_TESTS_E2E_RECORDING_SINK_H
+
+// A sink that keeps what it was given, for a test thread to wait on while
+// the library's receiver thread delivers.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include <relaygate/IMessageSink.h>
+
+namespace relaygate {
+namespace testing {
+
+struct ReceivedMessage {
+    std::string topic;
+    std::string type;
+    std::string payload;   // text of a text payload, markup of an XML payload
+};
+
+class RecordingSink : public IMessageSink {
+public:
+    void onMessage(boost::shared_ptr<LocalMessage> message) override;
+
+    // True once at least `count` messages have arrived.
+    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    std::vector<ReceivedMessage> received() const;
+    std::vector<std::string> payloads() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::vector<ReceivedMessage> m_received;
+};
+
+}  // namespace testing
+}  // namespace relaygate
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef RELAYGATE_TESTS_E2E_SERVICE_STATUS_H
+#define RELAYGATE_TESTS_E2E_SERVICE_STATUS_H
+
+// What relaygated reports on GET /status, fetched with a plain socket so the
+// tests see the service's own view of sessions and subscriptions.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace relaygate {
+namespace testing {
+
+struct ServiceStatus {
+    bool reachable = false;          // a 200 answer with the expected JSON
+    std::string error;               // why not, when not
+    long sessions = -1;              // sessions.count
+    std::map<std::string, long> subscribers;  // topic -> subscriber sessions
+
+    long subscribersOf(const std::string& topic) const;
+
+    static ServiceStatus fetch(unsigned short port);
+};
+
+// Fetches the status until `accept` holds for it or the time runs out; the
+// last status read either way.
+ServiceStatus waitForStatus(unsigned short port, const std::function<bool(const ServiceStatus&)>& accept,
+                            std::chrono::milliseconds timeout);
+
+}  // namespace testing
+}  // namespace relaygate
+
+#endif

@@ -1,0 +1,147 @@
+// The session with relaygated lives exactly as long as the process has
+// sinks (or posts again), and a service host that cannot be started is a
+// plain failure of the library.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fstream>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "EndToEndTest.h"
+
+namespace relaygate {
+namespace testing {
+namespace {
+
+// Threads of this process, as the kernel lists them.
+long threadCount()
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    long count = 0;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+long waitForThreadCount(long expected, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    long count = threadCount();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        count = threadCount();
+    }
+    return count;
+}
+
+bool hasSessions(const ServiceStatus& status, long count)
+{
+    return status.sessions == count;
+}
+
+using SessionLifecycleTest = EndToEndTest;
+
+TEST_F(SessionLifecycleTest, RemovingTheLastSinkEndsTheSessionAndStopsTheReceiverThread)
+{
+    const long threadsBefore = threadCount();
+    RecordingSink first, second;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(first, "e2e.first"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(second, "e2e.second"));
+
+    ServiceStatus open = status();
+    ASSERT_TRUE(open.reachable) << open.error;
+    EXPECT_EQ(1, open.sessions);
+    EXPECT_EQ(1, open.subscribersOf("e2e.first"));
+    EXPECT_EQ(1, open.subscribersOf("e2e.second"));
+    EXPECT_EQ(threadsBefore + 1, threadCount()) << "one receiver thread while sinks exist";
+
+    // A sink left on another topic keeps the session and the thread.
+    ASSERT_EQ(MessageDispatcher::Success, dispatcher()->removeSubscriber(&first, "e2e.first"));
+    ServiceStatus partial = status();
+    ASSERT_TRUE(partial.reachable) << partial.error;
+    EXPECT_EQ(1, partial.sessions);
+    EXPECT_EQ(0, partial.subscribersOf("e2e.first"));
+    EXPECT_EQ(1, partial.subscribersOf("e2e.second"));
+    EXPECT_EQ(threadsBefore + 1, threadCount());
+
+    ASSERT_EQ(MessageDispatcher::Success, dispatcher()->removeSubscriber(&second, ""));
+    ServiceStatus ended = waitForStatus(
+        m_port, [](const ServiceStatus& s) { return hasSessions(s, 0); }, std::chrono::seconds(10));
+    ASSERT_TRUE(ended.reachable) << ended.error;
+    EXPECT_EQ(0, ended.sessions);
+    EXPECT_EQ(0, ended.subscribersOf("e2e.second"));
+    EXPECT_EQ(threadsBefore, waitForThreadCount(threadsBefore, std::chrono::seconds(10)));
+
+    // The next operation that needs the service opens a new session.
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.first", "after the end"));
+    ServiceStatus reopened = status();
+    ASSERT_TRUE(reopened.reachable) << reopened.error;
+    EXPECT_EQ(1, reopened.sessions);
+    EXPECT_EQ(threadsBefore, threadCount()) << "posting alone starts no receiver thread";
+}
+
+// Service host settings that the starter cannot run.
+struct UnstartableHost {
+    const char* name;
+    std::string (*path)(const TestEnvironment& env);
+};
+
+class UnstartableHostTest : public EndToEndTest, public ::testing::WithParamInterface<UnstartableHost> {};
+
+TEST_P(UnstartableHostTest, EveryOperationFailsWithTheLibraryCode)
+{
+    configure(m_port, GetParam().path(m_env));
+    RecordingSink sink;
+
+    EXPECT_EQ(MessageDispatcher::LibraryFailure, post("e2e.nohost", "nobody serves this"));
+    EXPECT_EQ(MessageDispatcher::LibraryFailure, subscribe(sink, "e2e.nohost"));
+    EXPECT_EQ(MessageDispatcher::LibraryFailure, dispatcher()->removeSubscriber(&sink, "e2e.nohost"));
+    EXPECT_EQ(0, hostPid());
+
+    // Once the host can be started the same process works: the failed
+    // subscription left nothing behind to get in the way.
+    configure(m_port, relaygatedPath());
+    EXPECT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.nohost"));
+    ServiceStatus running = status();
+    ASSERT_TRUE(running.reachable) << running.error;
+    EXPECT_EQ(1, running.subscribersOf("e2e.nohost"));
+}
+
+std::string missingProgram(const TestEnvironment& env)
+{
+    return env.root() + "/no-such-relaygated";
+}
+
+std::string directory(const TestEnvironment& env)
+{
+    return env.root();
+}
+
+std::string notExecutable(const TestEnvironment& env)
+{
+    const std::string path = env.root() + "/relaygated-without-x";
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceHostSettings, UnstartableHostTest,
+                         ::testing::Values(UnstartableHost{"MissingProgram", missingProgram},
+                                           UnstartableHost{"Directory", directory},
+                                           UnstartableHost{"NotExecutable", notExecutable}),
+                         [](const ::testing::TestParamInfo<UnstartableHost>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace testing
+}  // namespace relaygate
