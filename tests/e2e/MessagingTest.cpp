@@ -1,8 +1,10 @@
 // Two host processes exchange messages by topic through relaygated, which
 // the library brings up on its own.
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -122,6 +124,46 @@ TEST_F(MessagingTest, MessagesPostedByThisProcessDoNotComeBackToItsOwnSinks)
 
     ASSERT_TRUE(done.waitForCount(1));
     EXPECT_THAT(own.payloads(), ElementsAre("from the other process"));
+}
+
+TEST_F(MessagingTest, PostsFromSeveralThreadsAllArriveInEachThreadsOrder)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 25;
+    auto listener = listenInAnotherProcess("e2e.threads", kThreads * kPerThread);
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            for (int i = 0; i < kPerThread; ++i) {
+                if (post("e2e.threads", std::to_string(t) + ":" + std::to_string(i)) != MessageDispatcher::Success)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failures.load());
+
+    ASSERT_EQ(0, listener->wait(std::chrono::seconds(60))) << listener->output();
+    std::map<int, std::vector<int>> byThread;
+    const std::string marker = "payload=";
+    for (const std::string& line : listener->lines()) {
+        const std::size_t at = line.find(marker);
+        if (at == std::string::npos)
+            continue;
+        const std::string payload = line.substr(at + marker.size());
+        const std::size_t colon = payload.find(':');
+        ASSERT_NE(std::string::npos, colon) << line;
+        byThread[std::stoi(payload.substr(0, colon))].push_back(std::stoi(payload.substr(colon + 1)));
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kPerThread; ++i)
+        expected.push_back(i);
+    ASSERT_EQ(static_cast<std::size_t>(kThreads), byThread.size());
+    for (const auto& thread : byThread)
+        EXPECT_EQ(expected, thread.second) << "messages of thread " << thread.first;
 }
 
 }  // namespace
