@@ -1,0 +1,71 @@
+#ifndef RELAYGATED_HTTP_SERVER_H
+#define RELAYGATED_HTTP_SERVER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+struct soap;
+
+namespace relaygate {
+namespace service {
+
+class Dispatcher;
+
+// The SOAP endpoint on 127.0.0.1: one thread per accepted connection, each
+// with its own gSOAP context copied from a template, so that a held poll
+// never stalls another client.  GET /status is answered on the same port.
+class HttpServer {
+public:
+    explicit HttpServer(Dispatcher& dispatcher);
+    ~HttpServer();   // stops, if still running
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds 127.0.0.1:port and listens.  False and a one-line reason on
+    // failure (a busy port included).
+    bool listen(unsigned short port, std::string& error);
+    void start();
+
+    // Stops accepting, lets held polls be answered, then ends every
+    // connection, waiting up to `grace` for their threads.  True when all
+    // of them finished.
+    bool stop(std::chrono::milliseconds grace);
+
+    Dispatcher& dispatcher() { return m_dispatcher; }
+
+    // The server and the connection behind a context given to an operation.
+    static HttpServer& of(struct soap* soap);
+    // True when the client on this context has gone away.
+    static bool peerGone(struct soap* soap);
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    void refuse(int fd);
+    void shutdownConnections(int how);
+    static int closeSocket(struct soap* soap, int fd);
+    static int onGet(struct soap* soap);
+
+    Dispatcher& m_dispatcher;
+    struct soap* m_template;
+    int m_listenFd;
+    int m_wakePipe[2];
+    std::thread m_acceptor;
+
+    std::mutex m_mutex;
+    std::condition_variable m_workersDone;
+    std::set<int> m_connections;   // sockets of live connections
+    std::size_t m_workers = 0;
+    bool m_stopping = false;
+};
+
+}  // namespace service
+}  // namespace relaygate
+
+#endif

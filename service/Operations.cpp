@@ -1,0 +1,263 @@
+// The seven operations of the dispatcher contract, as soap_serve calls them.
+// Each reads its request, asks the dispatcher, and fills the response in the
+// connection's context; nothing here holds a lock while the reply is written.
+
+#include <chrono>
+#include <string>
+
+#include "soapH.h"
+#include "Relaygate.nsmap"
+
+#include "Dispatcher.h"
+#include "HttpServer.h"
+
+using relaygate::service::ChallengeStore;
+using relaygate::service::Dispatcher;
+using relaygate::service::HttpServer;
+using relaygate::service::RoutedMessage;
+using relaygate::service::RoutedMessagePtr;
+using relaygate::service::SessionRegistry;
+
+namespace {
+
+// The service's own codes in "ErrorCode"; service/README.md lists them.
+enum ServiceCode {
+    kAccepted = 0,
+    kEmptyTopic = 20,
+    kTooManyChallenges = 21,
+    kUnsupportedProtocol = 22
+};
+
+Dispatcher& dispatcherOf(struct soap* soap)
+{
+    return HttpServer::of(soap).dispatcher();
+}
+
+int clientFault(struct soap* soap, const char* reason)
+{
+    // Counted with every other fault when the connection's serve loop ends.
+    dispatcherOf(soap).log().debug(std::string("client fault: ") + reason);
+    return soap_sender_fault(soap, reason, nullptr);
+}
+
+int serverFault(struct soap* soap, const std::string& reason)
+{
+    dispatcherOf(soap).log().error(reason);
+    return soap_receiver_fault(soap, "the service cannot serve this request now", nullptr);
+}
+
+ns3__DispatcherErrorCodeType* errorCode(struct soap* soap, int code)
+{
+    ns3__DispatcherErrorCodeType* record = soap_new_ns3__DispatcherErrorCodeType(soap);
+    if (record != nullptr)
+        record->ErrorCode = code;
+    return record;
+}
+
+int answerCode(struct soap* soap, ns3__DispatcherErrorCodeType*& slot, int code)
+{
+    slot = errorCode(soap, code);
+    return slot != nullptr ? SOAP_OK : soap->error;
+}
+
+int unknownToken(struct soap* soap)
+{
+    return clientFault(soap, "unknown or expired session token");
+}
+
+RoutedMessage routedFrom(const ns3__LocalMessageType& wire)
+{
+    RoutedMessage message;
+    message.topic = wire.Topic;
+    message.replyTopic = wire.ReplyTopic;
+    message.type = wire.Type;
+    message.priority = wire.Priority;
+    if (wire.DeliveryMode != nullptr) {
+        message.hasDeliveryMode = true;
+        message.deliveryMode = *wire.DeliveryMode;
+    }
+    if (wire.SessionId != nullptr) {
+        message.hasSessionId = true;
+        message.sessionId = *wire.SessionId;
+    }
+    message.messageId = wire.MessageId;
+    if (wire.Payload != nullptr) {
+        message.hasPayload = true;
+        if (wire.Payload->__any != nullptr) {
+            message.hasPayloadXml = true;
+            message.payloadXml = wire.Payload->__any;
+        }
+    }
+    return message;
+}
+
+ns3__LocalMessageType* wireFrom(struct soap* soap, const RoutedMessage& message)
+{
+    ns3__LocalMessageType* wire = soap_new_ns3__LocalMessageType(soap);
+    if (wire == nullptr)
+        return nullptr;
+    // The sender's token stays with the service: receivers only compare it
+    // with their own, and a token handed to another session would let that
+    // session act as the sender.
+    wire->Token.clear();
+    wire->Topic = message.topic;
+    wire->ReplyTopic = message.replyTopic;
+    wire->Type = message.type;
+    wire->Priority = message.priority;
+    if (message.hasDeliveryMode) {
+        wire->DeliveryMode = static_cast<int*>(soap_malloc(soap, sizeof(int)));
+        if (wire->DeliveryMode == nullptr)
+            return nullptr;
+        *wire->DeliveryMode = message.deliveryMode;
+    }
+    if (message.hasSessionId) {
+        wire->SessionId = soap_new_std__string(soap);
+        if (wire->SessionId == nullptr)
+            return nullptr;
+        *wire->SessionId = message.sessionId;
+    }
+    wire->MessageId = message.messageId;
+    if (message.hasPayload) {
+        wire->Payload = soap_new__ns3__LocalMessageType_Payload(soap);
+        if (wire->Payload == nullptr)
+            return nullptr;
+        if (message.hasPayloadXml)
+            wire->Payload->__any = soap_strdup(soap, message.payloadXml.c_str());
+    }
+    return wire;
+}
+
+}  // namespace
+
+int __ns1__GetAuthChallenge(struct soap* soap, _ns1__GetAuthChallenge* request,
+                            _ns1__GetAuthChallengeResponse* response)
+{
+    Dispatcher& dispatcher = dispatcherOf(soap);
+    if (request->Request == nullptr)
+        return clientFault(soap, "the challenge request is missing");
+    if (request->Request->Protocol != 0)
+        return answerCode(soap, response->Response, kUnsupportedProtocol);
+    std::string path;
+    std::string error;
+    switch (dispatcher.challenges().issue(path, error)) {
+    case ChallengeStore::IssueResult::Issued:
+        response->ChallengePath = path;
+        return answerCode(soap, response->Response, kAccepted);
+    case ChallengeStore::IssueResult::TooMany:
+        dispatcher.log().warning("challenge refused: too many unanswered challenges");
+        return answerCode(soap, response->Response, kTooManyChallenges);
+    case ChallengeStore::IssueResult::Failed:
+        break;
+    }
+    return serverFault(soap, "cannot issue a challenge: " + error);
+}
+
+int __ns1__BeginSession(struct soap* soap, _ns1__BeginSession* request, _ns1__BeginSessionResponse* response)
+{
+    Dispatcher& dispatcher = dispatcherOf(soap);
+    if (request->AuthResponse == nullptr)
+        return clientFault(soap, "no answer to a challenge");
+    if (!dispatcher.challenges().consume(request->AuthResponse->ResponseMessage)) {
+        dispatcher.log().warning("session refused: wrong or stale challenge answer");
+        return clientFault(soap, "the challenge answer is not valid");
+    }
+    std::string token;
+    try {
+        token = dispatcher.sessions().begin();
+    } catch (const std::exception& e) {
+        return serverFault(soap, std::string("cannot begin a session: ") + e.what());
+    }
+    response->Response = soap_new_ns3__TokenType(soap);
+    if (response->Response == nullptr)
+        return soap->error;
+    response->Response->Token = token;
+    return SOAP_OK;
+}
+
+int __ns1__EndSession(struct soap* soap, _ns1__EndSession* request, _ns1__EndSessionResponse* response)
+{
+    if (request->Request == nullptr)
+        return clientFault(soap, "the session token is missing");
+    // Ending a session that is not known is not an error: the outcome the
+    // client asked for holds either way.
+    dispatcherOf(soap).sessions().end(request->Request->Token);
+    response->Response = soap_new_ns3__TokenType(soap);
+    if (response->Response == nullptr)
+        return soap->error;
+    response->Response->Token = request->Request->Token;
+    return SOAP_OK;
+}
+
+int __ns1__SendMessage(struct soap* soap, _ns1__SendMessage* request, _ns1__SendMessageResponse* response)
+{
+    if (request->Request == nullptr)
+        return clientFault(soap, "the message is missing");
+    switch (dispatcherOf(soap).sessions().send(request->Request->Token, routedFrom(*request->Request))) {
+    case SessionRegistry::Result::Ok:
+        return answerCode(soap, response->Response, kAccepted);
+    case SessionRegistry::Result::EmptyTopic:
+        return answerCode(soap, response->Response, kEmptyTopic);
+    case SessionRegistry::Result::UnknownToken:
+    case SessionRegistry::Result::EndedToken:
+        break;
+    }
+    return unknownToken(soap);
+}
+
+int __ns1__GetMessage(struct soap* soap, _ns1__GetMessage* request, _ns1__GetMessageResponse* response)
+{
+    if (request->Request == nullptr)
+        return clientFault(soap, "the session token is missing");
+    Dispatcher& dispatcher = dispatcherOf(soap);
+    RoutedMessagePtr message;
+    auto hold = std::chrono::seconds(dispatcher.config().pollHoldSeconds);
+    auto result = dispatcher.sessions().poll(request->Request->Token, hold, message,
+                                             [soap] { return HttpServer::peerGone(soap); });
+    switch (result) {
+    case SessionRegistry::PollResult::UnknownToken:
+        return unknownToken(soap);
+    case SessionRegistry::PollResult::Empty:
+        response->Response = nullptr;
+        return SOAP_OK;
+    case SessionRegistry::PollResult::Message:
+        break;
+    }
+    response->Response = wireFrom(soap, *message);
+    if (response->Response == nullptr)
+        return soap->error != SOAP_OK ? soap->error : SOAP_EOM;
+    return SOAP_OK;
+}
+
+int __ns1__SubscribeTopic(struct soap* soap, _ns1__SubscribeTopic* request,
+                          _ns1__SubscribeTopicResponse* response)
+{
+    if (request->Request == nullptr)
+        return clientFault(soap, "the subscription is missing");
+    switch (dispatcherOf(soap).sessions().subscribe(request->Request->Token, request->Request->Topic)) {
+    case SessionRegistry::Result::Ok:
+        return answerCode(soap, response->Response, kAccepted);
+    case SessionRegistry::Result::EmptyTopic:
+        return answerCode(soap, response->Response, kEmptyTopic);
+    case SessionRegistry::Result::UnknownToken:
+    case SessionRegistry::Result::EndedToken:
+        break;
+    }
+    return unknownToken(soap);
+}
+
+int __ns1__UnsubscribeTopic(struct soap* soap, _ns1__UnsubscribeTopic* request,
+                            _ns1__UnsubscribeTopicResponse* response)
+{
+    if (request->Request == nullptr)
+        return clientFault(soap, "the subscription is missing");
+    switch (dispatcherOf(soap).sessions().unsubscribe(request->Request->Token, request->Request->Topic)) {
+    case SessionRegistry::Result::Ok:
+    case SessionRegistry::Result::EndedToken:   // its subscriptions ended with it
+        return answerCode(soap, response->Response, kAccepted);
+    case SessionRegistry::Result::EmptyTopic:
+        return answerCode(soap, response->Response, kEmptyTopic);
+    case SessionRegistry::Result::UnknownToken:
+        break;
+    }
+    return unknownToken(soap);
+}

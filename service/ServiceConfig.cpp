@@ -1,0 +1,133 @@
+#include "ServiceConfig.h"
+
+#include <cctype>
+#include <limits>
+
+#include <ombrix/DefaultConfigurationManager.h>
+#include <ombrix/IKeyStorage.h>
+
+namespace relaygate {
+namespace service {
+
+namespace {
+
+std::string trimmed(const std::string& text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// Decimal digits only: no sign, no spaces inside, no suffix.
+bool parseUnsigned(const std::string& text, unsigned long min, unsigned long max, unsigned long& out)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value < min || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+struct NumericKey {
+    const char* name;
+    unsigned long min;
+    unsigned long max;
+    std::function<void(ServiceConfig&, unsigned long)> store;
+};
+
+}  // namespace
+
+bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::string& error)
+{
+    const NumericKey numeric[] = {
+        {"ListeningPort", 1, 65535,
+         [](ServiceConfig& c, unsigned long v) { c.listeningPort = static_cast<unsigned short>(v); }},
+        {"PollHoldSeconds", 0, 3600,
+         [](ServiceConfig& c, unsigned long v) { c.pollHoldSeconds = static_cast<unsigned int>(v); }},
+        {"SessionIdleSeconds", 1, 7 * 86400,
+         [](ServiceConfig& c, unsigned long v) { c.sessionIdleSeconds = static_cast<unsigned int>(v); }},
+        {"QueueLimit", 1, 10000000,
+         [](ServiceConfig& c, unsigned long v) { c.queueLimit = static_cast<unsigned int>(v); }},
+        {"MaxRequestBytes", 1024, 1UL << 30, [](ServiceConfig& c, unsigned long v) { c.maxRequestBytes = v; }},
+        {"MaxConnections", 1, 4096,
+         [](ServiceConfig& c, unsigned long v) { c.maxConnections = static_cast<unsigned int>(v); }},
+        {"ChallengeSeconds", 1, 3600,
+         [](ServiceConfig& c, unsigned long v) { c.challengeSeconds = static_cast<unsigned int>(v); }},
+    };
+
+    auto fetch = [&](const char* name, std::string& value, bool& present) {
+        std::string key = std::string("Relaygate/") + name;
+        int rc = lookup(key, value);
+        if (rc == IKeyStorage::Ok) {
+            present = true;
+            value = trimmed(value);
+            return true;
+        }
+        if (rc == IKeyStorage::NotFound) {
+            present = false;
+            return true;
+        }
+        error = "cannot read configuration key " + key + " (store error " + std::to_string(rc) + ")";
+        return false;
+    };
+
+    for (const NumericKey& key : numeric) {
+        std::string value;
+        bool present = false;
+        if (!fetch(key.name, value, present))
+            return false;
+        if (!present)
+            continue;
+        unsigned long parsed = 0;
+        if (!parseUnsigned(value, key.min, key.max, parsed)) {
+            error = std::string("configuration key Relaygate/") + key.name + " has a bad value \"" + value +
+                    "\" (expected a whole number from " + std::to_string(key.min) + " to " +
+                    std::to_string(key.max) + ")";
+            return false;
+        }
+        key.store(config, parsed);
+    }
+
+    std::string value;
+    bool present = false;
+    if (!fetch("LogFile", value, present))
+        return false;
+    if (present && !value.empty()) {
+        if (value[0] != '/') {
+            error = "configuration key Relaygate/LogFile must be an absolute path, not \"" + value + "\"";
+            return false;
+        }
+        config.logFile = value;
+    }
+
+    if (!fetch("LogLevel", value, present))
+        return false;
+    if (present && !parseLogLevel(value, config.logLevel)) {
+        error = "configuration key Relaygate/LogLevel has a bad value \"" + value +
+                "\" (expected error, warning, info or debug)";
+        return false;
+    }
+    return true;
+}
+
+bool loadServiceConfig(const std::string& domain, ServiceConfig& config, std::string& error)
+{
+    DefaultConfigurationManager store(domain);
+    return readServiceConfig(
+        [&store](const std::string& key, std::string& value) { return store.getValue(key, value); }, config,
+        error);
+}
+
+}  // namespace service
+}  // namespace relaygate

@@ -1,0 +1,27 @@
+#ifndef RELAYGATED_STATUS_REPORT_H
+#define RELAYGATED_STATUS_REPORT_H
+
+#include <cstdint>
+#include <string>
+
+#include "SessionRegistry.h"
+
+namespace relaygate {
+namespace service {
+
+struct StatusInfo {
+    std::string domain;
+    unsigned short port = 0;
+    long pid = 0;
+    RegistrySnapshot registry;
+    std::uint64_t faults = 0;
+};
+
+// The JSON document of GET /status.  It holds counts and topic names only,
+// never a token.
+std::string statusJson(const StatusInfo& info);
+
+}  // namespace service
+}  // namespace relaygate
+
+#endif
