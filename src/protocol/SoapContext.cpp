@@ -11,6 +11,8 @@ struct soap* newDispatcherContext()
         return nullptr;
     soap_init2(soap, kDispatcherInputMode, kDispatcherOutputMode);
     soap_set_namespaces(soap, namespaces);
+    soap->recv_maxlength = kMaxReplyBytes;
+    soap->maxlevel = kMaxReplyNesting;
     return soap;
 }
 

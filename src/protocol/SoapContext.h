@@ -12,8 +12,16 @@ const soap_mode kDispatcherOutputMode =
 
 extern const char* const kDefaultEndpoint;   // "http://127.0.0.1:16996/Relaygate"
 
+// Largest reply a context accepts (HTTP body, in bytes).  Anything on the
+// loopback port can answer, so a reply must not make the host allocate
+// without bound; the service's replies are a few kilobytes.
+const unsigned long kMaxReplyBytes = 16ul * 1024ul * 1024ul;
+// Deepest XML nesting a context reads; payloads are small documents.
+const unsigned int kMaxReplyNesting = 1000;
+
 // soap_new, soap_init2 with the modes above, soap_set_namespaces with the
-// contract's table.  Null when the context cannot be made.
+// contract's table, and the reply limits above.  Null when the context
+// cannot be made.
 struct soap* newDispatcherContext();
 
 // Time limits in seconds; 0 means none.

@@ -1,0 +1,80 @@
+#include "protocol/CallProcedure.h"
+
+#include "protocol/BodyRemainder.h"
+#include "protocol/FaultStatus.h"
+#include "protocol/SoapContext.h"
+#include "soapH.h"
+
+namespace relaygate {
+
+namespace {
+
+int writeEnvelope(struct soap* soap, const CallOperation& operation)
+{
+    if (soap_envelope_begin_out(soap) || soap_putheader(soap) || soap_body_begin_out(soap) ||
+        operation.writeRequest(soap) || soap_body_end_out(soap) || soap_envelope_end_out(soap))
+        return soap->error;
+    return SOAP_OK;
+}
+
+// Ends the call and drops the connection: after a failure the position in
+// the reply stream is unknown, so a kept-alive connection would hand the
+// rest of this reply to the next call.
+int dropConnection(struct soap* soap)
+{
+    soap->keep_alive = 0;
+    return soap_closesock(soap);
+}
+
+}  // namespace
+
+int performCall(struct soap* soap, const char* endpoint, CallOperation& operation)
+{
+    if (endpoint == nullptr)
+        endpoint = kDefaultEndpoint;
+    soap->encodingStyle = nullptr;
+    soap_begin(soap);
+    // A SOAP 1.2 reply switches the context's version; requests stay 1.1.
+    soap_set_version(soap, 1);
+
+    soap_serializeheader(soap);
+    operation.markRequest(soap);
+
+    if (soap_begin_count(soap))
+        return soap->error;
+    if ((soap->mode & SOAP_IO_LENGTH) && writeEnvelope(soap, operation))
+        return soap->error;
+    if (soap_end_count(soap))
+        return soap->error;
+
+    if (soap_connect(soap, endpoint, operation.soapAction()) || writeEnvelope(soap, operation) ||
+        soap_end_send(soap))
+        return dropConnection(soap);
+
+    if (!operation.wantsResponse())
+        return dropConnection(soap);   // the unread reply must not reach the next call
+
+    operation.resetResponse(soap);
+    if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
+        soap_body_begin_in(soap))
+        return dropConnection(soap);
+
+    if (operation.readResponseElement(soap) == SOAP_OK)
+        readBodyRemainder(soap);
+    if (soap->error != SOAP_OK) {
+        if (soap->error == SOAP_TAG_MISMATCH && soap->level == 2) {
+            // A direct child of the Body that is not the response: a Fault,
+            // or something outside the contract.
+            bool complete = false;
+            readFaultStatus(soap, complete);
+            return complete ? soap_closesock(soap) : dropConnection(soap);
+        }
+        return dropConnection(soap);
+    }
+
+    if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
+        return dropConnection(soap);
+    return soap_closesock(soap);
+}
+
+}  // namespace relaygate
