@@ -1,0 +1,537 @@
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <ombrix/OmbrixStarter.h>
+#include <ombrix/RuntimeDirectory.h>
+#include <ombrix/ServiceHostLock.h>
+
+#include "ScopedEnvironment.h"
+#include "TestEnvironment.h"
+
+#ifndef FAKE_SERVICE_HOST
+#error "FAKE_SERVICE_HOST must name the test service host"
+#endif
+
+namespace {
+
+using relaygate::testing::TestEnvironment;
+
+const char kFakeHost[] = FAKE_SERVICE_HOST;
+const unsigned int kGenerousSeconds = 20;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << content;
+    }
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+}
+
+// key=value lines of the fake host's report.
+std::map<std::string, std::string> readReport(const std::string& path)
+{
+    std::map<std::string, std::string> entries;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string::size_type eq = line.find('=');
+        if (eq != std::string::npos)
+            entries[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return entries;
+}
+
+bool processAlive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
+// Alive and not a zombie waiting for whoever adopted it to reap it.
+bool processRunning(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string::size_type close = content.rfind(')');
+    if (close == std::string::npos || close + 2 >= content.size())
+        return false;
+    return content[close + 2] != 'Z' && content[close + 2] != 'X';
+}
+
+// Runs the fake host as a direct child, so the test can end it itself.
+pid_t spawnFakeHost(const std::string& domain)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (domain.empty())
+            ::execl(kFakeHost, kFakeHost, static_cast<char*>(nullptr));
+        else
+            ::execl(kFakeHost, kFakeHost, "--domain", domain.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool waitUntilLoaded(OmbrixStarter& starter, bool loaded)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGenerousSeconds);
+    while (starter.pluginsLoaded() != loaded) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Stops whatever host a test started, even when the test failed half-way.
+class StarterTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (const std::string& domain : m_started)
+            OmbrixStarter(domain).stop(kGenerousSeconds);
+    }
+
+    bool start(const std::string& domain, unsigned int seconds)
+    {
+        m_started.push_back(domain);
+        return OmbrixStarter(domain).start(seconds);
+    }
+
+    std::string reportPath(const std::string& stem) const { return m_env.runtimeDir() + "/" + stem + ".report"; }
+
+    TestEnvironment m_env;
+    ScopedEnvironment m_vars;
+
+private:
+    std::vector<std::string> m_started;
+};
+
+// ---- runtime directory ----------------------------------------------------
+
+TEST_F(StarterTest, RuntimeDirectoryIsCreatedPrivateWhenMissing)
+{
+    const std::string dir = m_env.root() + "/fresh";
+    m_vars.set("RELAYGATE_RUNTIME_DIR", dir);
+    std::string path;
+    std::string error;
+    ASSERT_TRUE(ombrix::runtimeDirectory(path, error)) << error;
+    EXPECT_EQ(dir, path);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(dir.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+TEST_F(StarterTest, RuntimeDirectoryFallsBackToXdgThenTmp)
+{
+    m_vars.unset("RELAYGATE_RUNTIME_DIR");
+    m_vars.set("XDG_RUNTIME_DIR", m_env.root());
+    std::string path;
+    std::string error;
+    ASSERT_TRUE(ombrix::runtimeDirectory(path, error)) << error;
+    EXPECT_EQ(m_env.root() + "/relaygate", path);
+
+    m_vars.unset("XDG_RUNTIME_DIR");
+    std::string fallback;
+    // The shared /tmp folder may be refused if someone else took the name;
+    // either way it is the one asked about.
+    const bool ok = ombrix::runtimeDirectory(fallback, error);
+    if (ok)
+        EXPECT_EQ("/tmp/relaygate-" + std::to_string(::getuid()), fallback);
+    else
+        EXPECT_NE(std::string::npos, error.find("/tmp/relaygate-" + std::to_string(::getuid()))) << error;
+}
+
+struct UnsafeDirectory {
+    const char* name;
+    // Makes the folder's path below `root` and returns it.
+    std::string (*make)(const std::string& root);
+    const char* reasonPart;
+};
+
+std::ostream& operator<<(std::ostream& out, const UnsafeDirectory& c)
+{
+    return out << c.name;
+}
+
+class RuntimeDirectoryRefuses : public StarterTest, public ::testing::WithParamInterface<UnsafeDirectory> {};
+
+TEST_P(RuntimeDirectoryRefuses, AnUnsafeFolder)
+{
+    const std::string path = GetParam().make(m_env.root());
+    m_vars.set("RELAYGATE_RUNTIME_DIR", path);
+
+    std::string result = "<untouched>";
+    std::string error;
+    EXPECT_FALSE(ombrix::runtimeDirectory(result, error));
+    EXPECT_EQ("<untouched>", result);
+    EXPECT_NE(std::string::npos, error.find(GetParam().reasonPart)) << error;
+
+    // Nothing that needs the folder works either.
+    ServiceHostLock lock("mu");
+    EXPECT_FALSE(lock.acquire(error));
+    EXPECT_EQ("", lock.path());
+    EXPECT_FALSE(OmbrixStarter("mu").pluginsLoaded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeDirectoryRefuses,
+    ::testing::Values(
+        UnsafeDirectory{"symlink",
+                        [](const std::string& root) {
+                            ::mkdir((root + "/target").c_str(), 0700);
+                            ::symlink((root + "/target").c_str(), (root + "/unsafe").c_str());
+                            return root + "/unsafe";
+                        },
+                        "symbolic link"},
+        UnsafeDirectory{"group writable",
+                        [](const std::string& root) {
+                            ::mkdir((root + "/unsafe").c_str(), 0700);
+                            ::chmod((root + "/unsafe").c_str(), 0770);
+                            return root + "/unsafe";
+                        },
+                        "writable by other users"},
+        UnsafeDirectory{"world writable",
+                        [](const std::string& root) {
+                            ::mkdir((root + "/unsafe").c_str(), 0700);
+                            ::chmod((root + "/unsafe").c_str(), 0707);
+                            return root + "/unsafe";
+                        },
+                        "writable by other users"},
+        UnsafeDirectory{"regular file",
+                        [](const std::string& root) {
+                            writeFile(root + "/unsafe", "x", 0600);
+                            return root + "/unsafe";
+                        },
+                        "not a directory"},
+        UnsafeDirectory{"missing parent", [](const std::string& root) { return root + "/absent/unsafe"; },
+                        "cannot create"}),
+    [](const ::testing::TestParamInfo<UnsafeDirectory>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST(DomainFileStem, NamesPlainDomainsAndRefusesOthers)
+{
+    EXPECT_EQ("default", ombrix::domainFileStem(""));
+    EXPECT_EQ("alpha-1.b_c", ombrix::domainFileStem("alpha-1.b_c"));
+    EXPECT_EQ("", ombrix::domainFileStem("../x"));
+    EXPECT_EQ("", ombrix::domainFileStem(".hidden"));
+    EXPECT_EQ("", ombrix::domainFileStem("a/b"));
+}
+
+// ---- the host's lock and the probe ----------------------------------------
+
+TEST_F(StarterTest, LockHolderWritesItsPidAndTheProbeSeesIt)
+{
+    ServiceHostLock lock("nu");
+    std::string error;
+    EXPECT_FALSE(OmbrixStarter("nu").pluginsLoaded());
+    ASSERT_TRUE(lock.acquire(error)) << error;
+    EXPECT_EQ(m_env.runtimeDir() + "/nu.lock", lock.path());
+    EXPECT_EQ(std::to_string(::getpid()) + "\n", readFile(lock.path()));
+    EXPECT_TRUE(OmbrixStarter("nu").pluginsLoaded());
+    EXPECT_FALSE(OmbrixStarter("xi").pluginsLoaded());
+
+    ServiceHostLock second("nu");
+    EXPECT_FALSE(second.acquire(error));
+    EXPECT_NE(std::string::npos, error.find("holds the lock")) << error;
+
+    lock.release();
+    EXPECT_FALSE(OmbrixStarter("nu").pluginsLoaded());
+    EXPECT_TRUE(boost::filesystem::exists(m_env.runtimeDir() + "/nu.lock"));
+    EXPECT_TRUE(second.acquire(error)) << error;
+}
+
+TEST_F(StarterTest, LockReplacesAStalePid)
+{
+    writeFile(m_env.runtimeDir() + "/omicron.lock", "99999999\nleft over from a crash\n", 0600);
+    ServiceHostLock lock("omicron");
+    std::string error;
+    ASSERT_TRUE(lock.acquire(error)) << error;
+    EXPECT_EQ(std::to_string(::getpid()) + "\n", readFile(lock.path()));
+}
+
+TEST_F(StarterTest, LockRefusesALinkInPlaceOfTheFile)
+{
+    const std::string victim = m_env.root() + "/victim";
+    writeFile(victim, "keep me", 0600);
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (m_env.runtimeDir() + "/pi.lock").c_str()));
+    ServiceHostLock lock("pi");
+    std::string error;
+    EXPECT_FALSE(lock.acquire(error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ("keep me", readFile(victim));
+    EXPECT_FALSE(OmbrixStarter("pi").pluginsLoaded());
+}
+
+TEST_F(StarterTest, LockRefusesADomainThatIsNotAPlainName)
+{
+    ServiceHostLock lock("../escape");
+    std::string error;
+    EXPECT_FALSE(lock.acquire(error));
+    EXPECT_NE(std::string::npos, error.find("not a plain name")) << error;
+    EXPECT_EQ("", lock.path());
+    EXPECT_FALSE(boost::filesystem::exists(m_env.root() + "/escape.lock"));
+}
+
+TEST_F(StarterTest, LockIsTakenWhileOnlyAProbeHoldsItShared)
+{
+    std::string error;
+    {
+        ServiceHostLock create("rho");
+        ASSERT_TRUE(create.acquire(error)) << error;
+    }
+    const std::string path = m_env.runtimeDir() + "/rho.lock";
+    int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(0, ::flock(probe, LOCK_SH));
+    std::thread releaser([probe] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::flock(probe, LOCK_UN);
+    });
+    ServiceHostLock lock("rho");
+    const bool acquired = lock.acquire(error);
+    releaser.join();
+    ::close(probe);
+    EXPECT_TRUE(acquired) << error;
+}
+
+TEST_F(StarterTest, ProbeIsFalseForAnOrdinaryOrOddFile)
+{
+    writeFile(m_env.runtimeDir() + "/sigma.lock", "12345\n", 0600);
+    EXPECT_FALSE(OmbrixStarter("sigma").pluginsLoaded());
+    ASSERT_EQ(0, ::mkfifo((m_env.runtimeDir() + "/tau.lock").c_str(), 0600));
+    EXPECT_FALSE(OmbrixStarter("tau").pluginsLoaded());
+    EXPECT_FALSE(OmbrixStarter("../sigma").pluginsLoaded());
+}
+
+TEST_F(StarterTest, ProbeIsTrueExactlyWhileAnotherProcessHoldsTheLock)
+{
+    OmbrixStarter starter("upsilon");
+    EXPECT_FALSE(starter.pluginsLoaded());
+    pid_t host = spawnFakeHost("upsilon");
+    ASSERT_GT(host, 0);
+    EXPECT_TRUE(waitUntilLoaded(starter, true));
+    // Probing does not disturb the holder.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(starter.pluginsLoaded());
+    EXPECT_TRUE(processAlive(host));
+
+    ASSERT_EQ(0, ::kill(host, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(host, ::waitpid(host, &status, 0));
+    EXPECT_FALSE(starter.pluginsLoaded());
+}
+
+// ---- start and stop -------------------------------------------------------
+
+struct LaunchCase {
+    const char* name;
+    std::string domain;
+    const char* arguments;   // as the host saw them
+};
+
+std::ostream& operator<<(std::ostream& out, const LaunchCase& c)
+{
+    return out << c.name;
+}
+
+class StartThroughConfiguration : public StarterTest, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(StartThroughConfiguration, LaunchesTheConfiguredHostDetached)
+{
+    const std::string& domain = GetParam().domain;
+    m_env.writeConfig(domain, {{"Relaygate/ServiceHost", kFakeHost}});
+    m_vars.set("RELAYGATE_SERVICE_HOST", m_env.root() + "/not-this-one");
+
+    // A descriptor without close-on-exec, which the host must not inherit.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const bool started = start(domain, kGenerousSeconds);
+    ::close(leaked);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(OmbrixStarter(domain).pluginsLoaded());
+
+    std::map<std::string, std::string> report = readReport(reportPath(domain.empty() ? "default" : domain));
+    EXPECT_EQ(GetParam().arguments, report["arguments"]);
+    // A session of its own: not the test's, and not a process that is still
+    // around as its leader (the starter's intermediate child has exited).
+    ASSERT_FALSE(report["session"].empty());
+    const pid_t session = static_cast<pid_t>(std::stol(report["session"]));
+    EXPECT_NE(::getsid(0), session);
+    EXPECT_FALSE(processRunning(session));
+    EXPECT_EQ("0,1,2", report["descriptors"]);
+    EXPECT_EQ("/dev/null", report["stdin"]);
+    EXPECT_EQ("/dev/null", report["stdout"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, StartThroughConfiguration,
+                         ::testing::Values(LaunchCase{"named", "phi", "--domain phi"},
+                                           LaunchCase{"default", "", ""}),
+                         [](const ::testing::TestParamInfo<LaunchCase>& info) { return info.param.name; });
+
+TEST_F(StarterTest, StartsTheHostNamedByTheEnvironment)
+{
+    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+    ASSERT_TRUE(start("chi", kGenerousSeconds));
+    EXPECT_TRUE(OmbrixStarter("chi").pluginsLoaded());
+    EXPECT_EQ("--domain chi", readReport(reportPath("chi"))["arguments"]);
+}
+
+TEST_F(StarterTest, StartsRelaygatedFoundOnPath)
+{
+    const std::string bin = m_env.root() + "/bin";
+    ASSERT_EQ(0, ::mkdir(bin.c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(kFakeHost, (bin + "/relaygated").c_str()));
+    m_vars.unset("RELAYGATE_SERVICE_HOST");
+    m_vars.set("PATH", m_env.root() + "/empty-entry-ignored:" + bin);
+    // Only meaningful where no relaygated sits beside the starter library.
+    ASSERT_TRUE(start("psi", kGenerousSeconds));
+    EXPECT_EQ("--domain psi", readReport(reportPath("psi"))["arguments"]);
+}
+
+TEST_F(StarterTest, StartReturnsTrueWithoutLaunchingWhenTheHostRuns)
+{
+    pid_t host = spawnFakeHost("omega");
+    ASSERT_GT(host, 0);
+    OmbrixStarter starter("omega");
+    ASSERT_TRUE(waitUntilLoaded(starter, true));
+    boost::filesystem::remove(reportPath("omega"));
+    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+
+    EXPECT_TRUE(starter.start(kGenerousSeconds));
+    EXPECT_FALSE(boost::filesystem::exists(reportPath("omega")));
+
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+}
+
+struct UnstartableHost {
+    const char* name;
+    void (*make)(const std::string& path);
+};
+
+std::ostream& operator<<(std::ostream& out, const UnstartableHost& c)
+{
+    return out << c.name;
+}
+
+class StartRefuses : public StarterTest, public ::testing::WithParamInterface<UnstartableHost> {};
+
+TEST_P(StartRefuses, AHostThatCannotBeExecuted)
+{
+    const std::string path = m_env.root() + "/host";
+    GetParam().make(path);
+    m_env.writeConfig("alpha2", {{"Relaygate/ServiceHost", path}});
+    // A working host elsewhere must not be used instead of the configured one.
+    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+    EXPECT_FALSE(start("alpha2", kGenerousSeconds));
+    EXPECT_FALSE(OmbrixStarter("alpha2").pluginsLoaded());
+    EXPECT_FALSE(boost::filesystem::exists(reportPath("alpha2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, StartRefuses,
+    ::testing::Values(UnstartableHost{"missing", [](const std::string&) {}},
+                      UnstartableHost{"not executable",
+                                      [](const std::string& path) { writeFile(path, "#!/bin/sh\n", 0644); }},
+                      UnstartableHost{"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }},
+                      // Executable bits but no format the kernel can run: exec fails.
+                      UnstartableHost{"not a program",
+                                      [](const std::string& path) { writeFile(path, "plain words\n", 0755); }}),
+    [](const ::testing::TestParamInfo<UnstartableHost>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST_F(StarterTest, StartRefusesAnUnusableEnvironmentHostAndAnUnplainDomain)
+{
+    m_vars.set("RELAYGATE_SERVICE_HOST", m_env.root() + "/absent");
+    EXPECT_FALSE(start("beta2", kGenerousSeconds));
+    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+    EXPECT_FALSE(OmbrixStarter("../beta2").start(kGenerousSeconds));
+}
+
+TEST_F(StarterTest, StartGivesUpWhenTheHostNeverTakesTheLock)
+{
+    const std::string path = m_env.root() + "/quitter";
+    writeFile(path, "#!/bin/sh\nexit 0\n", 0755);
+    m_env.writeConfig("gamma2", {{"Relaygate/ServiceHost", path}});
+    EXPECT_FALSE(start("gamma2", 1));
+}
+
+TEST_F(StarterTest, StopEndsTheRunningHost)
+{
+    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+    ASSERT_TRUE(start("delta2", kGenerousSeconds));
+    OmbrixStarter starter("delta2");
+    const std::string pidText = readFile(m_env.runtimeDir() + "/delta2.lock");
+    const pid_t host = static_cast<pid_t>(std::stol(pidText));
+
+    EXPECT_TRUE(starter.stop(kGenerousSeconds));
+    EXPECT_FALSE(starter.pluginsLoaded());
+    // The host is not our child: whoever adopted it reaps it in its own time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGenerousSeconds);
+    while (processRunning(host) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(processRunning(host));
+}
+
+TEST_F(StarterTest, StopWithNoHostRunningSucceedsAndSignalsNobody)
+{
+    OmbrixStarter starter("eps2");
+    EXPECT_TRUE(starter.stop(1));
+
+    // A stale lock file naming a live process that does not hold the lock.
+    pid_t bystander = ::fork();
+    if (bystander == 0) {
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(bystander, 0);
+    writeFile(m_env.runtimeDir() + "/eps2.lock", std::to_string(bystander) + "\n", 0600);
+    EXPECT_TRUE(starter.stop(1));
+    int status = 0;
+    EXPECT_EQ(0, ::waitpid(bystander, &status, WNOHANG));
+    EXPECT_TRUE(processAlive(bystander));
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+}
+
+TEST_F(StarterTest, StopNeverSignalsTheCallerItself)
+{
+    ServiceHostLock lock("zeta2");
+    std::string error;
+    ASSERT_TRUE(lock.acquire(error)) << error;
+    EXPECT_FALSE(OmbrixStarter("zeta2").stop(1));
+    EXPECT_TRUE(OmbrixStarter("zeta2").pluginsLoaded());
+}
+
+}  // namespace
