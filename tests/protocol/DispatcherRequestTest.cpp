@@ -1,0 +1,197 @@
+// What the call functions put on the wire: HTTP head, envelope and the
+// request element of each operation.
+
+#include "CallFixture.h"
+#include "ContractNamespaces.h"
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using relaygate::testing::CallFixture;
+using relaygate::testing::CannedReply;
+using relaygate::testing::Operation;
+using relaygate::testing::RecordedRequest;
+
+const std::string kServiceUri = RELAYGATE_SERVICE_NAMESPACE;
+
+// The xmlns declarations of the Envelope start tag, in document order.
+std::vector<std::pair<std::string, std::string>> envelopeDeclarations(const std::string& body)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    const auto start = body.find("<SOAP-ENV:Envelope");
+    if (start == std::string::npos)
+        return found;
+    const std::string tag = body.substr(start, body.find('>', start) - start);
+    static const std::regex declaration(R"re(xmlns:([\w-]+)="([^"]*)")re");
+    for (std::sregex_iterator it(tag.begin(), tag.end(), declaration), end; it != end; ++it)
+        found.emplace_back((*it)[1], (*it)[2]);
+    return found;
+}
+
+const std::vector<std::pair<std::string, std::string>> kTableDeclarations = {
+    {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/"},
+    {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/"},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+    {"xsd", "http://www.w3.org/2001/XMLSchema"},
+    {"ns3", RELAYGATE_TYPES_NAMESPACE},
+    {"ns1", RELAYGATE_SERVICE_NAMESPACE},
+};
+
+// The request element with everything between its tags, whitespace removed
+// between elements, so content checks do not depend on the indentation.
+std::string compactElement(const std::string& body, const std::string& name)
+{
+    const auto start = body.find("<" + name);
+    const std::string closing = "</" + name + ">";
+    const auto end = body.find(closing, start);
+    if (start == std::string::npos || end == std::string::npos)
+        return std::string();
+    const std::string element = body.substr(start, end + closing.size() - start);
+    return std::regex_replace(element, std::regex(R"(>\s+<)"), "><");
+}
+
+struct WireCase {
+    Operation operation;
+    const char* action;
+};
+
+void PrintTo(const WireCase& c, std::ostream* out)
+{
+    *out << c.operation;
+}
+
+class RequestOnTheWire : public CallFixture, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(RequestOnTheWire, CarriesTheActionEnvelopeAndLengthOfTheContract)
+{
+    const WireCase& c = GetParam();
+    call(c.operation);
+    ASSERT_TRUE(peer.waitForRequests(1, std::chrono::seconds(10)));
+    const RecordedRequest request = peer.requests().at(0);
+
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/Relaygate");
+    EXPECT_EQ(request.soapAction, c.action);
+    EXPECT_EQ(request.operation(), relaygate::testing::operationName(c.operation));
+    EXPECT_EQ(request.headers.at("content-length"), std::to_string(request.body.size()));
+    EXPECT_EQ(request.headers.count("transfer-encoding"), 0u);
+    EXPECT_EQ(envelopeDeclarations(request.body), kTableDeclarations);
+    EXPECT_NE(request.body.find("<ns1:Request>"), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find("xsi:type"), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find(" id=\""), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find("href="), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find("encodingStyle"), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find("SOAP-ENV:Header"), std::string::npos) << request.body;
+    // Written indented: the request element starts a line of its own.
+    EXPECT_TRUE(std::regex_search(request.body, std::regex("\n[ \t]*<ns1:" + request.operation())))
+        << request.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RequestOnTheWire,
+    ::testing::Values(WireCase{Operation::GetAuthChallenge, "urn:#GetAuthChallenge"},
+                      WireCase{Operation::BeginSession, "urn:#BeginSession"},
+                      WireCase{Operation::EndSession, RELAYGATE_SERVICE_NAMESPACE "/EndSession"},
+                      WireCase{Operation::SendMessage, RELAYGATE_SERVICE_NAMESPACE "/SendMessage"},
+                      WireCase{Operation::GetMessage, RELAYGATE_SERVICE_NAMESPACE "/GetMessage"},
+                      WireCase{Operation::SubscribeTopic, RELAYGATE_SERVICE_NAMESPACE "/SubscribeTopic"},
+                      WireCase{Operation::UnsubscribeTopic, "urn:#UnsubscribeTopic"}),
+    [](const ::testing::TestParamInfo<WireCase>& info) {
+        return std::string(relaygate::testing::operationName(info.param.operation));
+    });
+
+class RequestContent : public CallFixture {
+protected:
+    std::string sentElement(Operation operation)
+    {
+        call(operation);
+        if (!peer.waitForRequests(1, std::chrono::seconds(10)))
+            return std::string();
+        const std::string name = std::string("ns1:") + relaygate::testing::operationName(operation);
+        return compactElement(peer.requests().back().body, name);
+    }
+};
+
+TEST_F(RequestContent, WireMessageHasItsChildrenInOrderAndThePayloadVerbatim)
+{
+    EXPECT_EQ(sentElement(Operation::SendMessage),
+              "<ns1:SendMessage><ns1:Request><ns3:Token>token-1</ns3:Token><ns3:Topic>weather</ns3:Topic>"
+              "<ns3:ReplyTopic>weather.reply</ns3:ReplyTopic><ns3:Type>forecast</ns3:Type>"
+              "<ns3:Priority>4</ns3:Priority><ns3:DeliveryMode>2</ns3:DeliveryMode>"
+              "<ns3:SessionId>session-7</ns3:SessionId><ns3:MessageId>message-9</ns3:MessageId>"
+              "<ns3:Payload><p:Forecast xmlns:p=\"urn:payload\">rain &amp; wind</p:Forecast></ns3:Payload>"
+              "</ns1:Request></ns1:SendMessage>");
+}
+
+TEST_F(RequestContent, EmptyTextsAreEmptyElementsAndNullOptionalsAreLeftOut)
+{
+    requests.message = ns3__LocalMessageType();
+    requests.message.MessageId = "m";
+    EXPECT_EQ(sentElement(Operation::SendMessage),
+              "<ns1:SendMessage><ns1:Request><ns3:Token/><ns3:Topic/>"
+              "<ns3:ReplyTopic/><ns3:Type/><ns3:Priority>0</ns3:Priority>"
+              "<ns3:MessageId>m</ns3:MessageId></ns1:Request></ns1:SendMessage>");
+}
+
+TEST_F(RequestContent, TextIsEscapedAndItsUtf8BytesPassThrough)
+{
+    requests.subscription.Topic = "Gr\xC3\xBC\xC3\x9F" "e <&>";
+    EXPECT_EQ(sentElement(Operation::SubscribeTopic),
+              "<ns1:SubscribeTopic><ns1:Request><ns3:Token>token-1</ns3:Token>"
+              "<ns3:Topic>Gr\xC3\xBC\xC3\x9F" "e &lt;&amp;&gt;</ns3:Topic></ns1:Request></ns1:SubscribeTopic>");
+}
+
+TEST_F(RequestContent, BeginSessionCarriesTokenAndAnswer)
+{
+    EXPECT_EQ(sentElement(Operation::BeginSession),
+              "<ns1:BeginSession><ns1:Request><ns3:Token>token-1</ns3:Token></ns1:Request>"
+              "<ns1:AuthResponse><ns3:ResponseMessage>secret-word</ns3:ResponseMessage></ns1:AuthResponse>"
+              "</ns1:BeginSession>");
+}
+
+// A null required child is written nil (every child is nillable, and
+// leaving it out would break its minOccurs of 1); a null optional one is
+// left out.
+TEST_F(RequestContent, NullChildrenAreNilWhenRequiredAndLeftOutWhenOptional)
+{
+    requests.beginSession.Request = nullptr;
+    requests.beginSession.AuthResponse = nullptr;
+    EXPECT_EQ(sentElement(Operation::BeginSession),
+              "<ns1:BeginSession><ns1:Request xsi:nil=\"true\"/></ns1:BeginSession>");
+}
+
+TEST_F(RequestContent, ChallengeRequestCarriesTheProtocol)
+{
+    requests.challenge.Protocol = 3;
+    EXPECT_EQ(sentElement(Operation::GetAuthChallenge),
+              "<ns1:GetAuthChallenge><ns1:Request><ns3:Protocol>3</ns3:Protocol></ns1:Request></ns1:GetAuthChallenge>");
+}
+
+// A reply in SOAP 1.2 or with other schema namespaces must not change what
+// the next request declares.
+TEST_F(RequestContent, RequestsStaySoap11AfterRepliesInOtherNamespaces)
+{
+    CannedReply soap12;
+    soap12.body = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\""
+                  " xmlns:ns1=\"" RELAYGATE_SERVICE_NAMESPACE "\" xmlns:ns3=\"" RELAYGATE_TYPES_NAMESPACE "\""
+                  " xmlns:xsi=\"http://www.w3.org/1999/XMLSchema-instance\">"
+                  "<env:Body><ns1:GetMessageResponse><ns1:Response xsi:nil=\"true\"/></ns1:GetMessageResponse>"
+                  "</env:Body></env:Envelope>";
+    peer.enqueue(soap12);
+    ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
+    call(Operation::GetMessage);
+    ASSERT_TRUE(peer.waitForRequests(2, std::chrono::seconds(10)));
+    EXPECT_EQ(envelopeDeclarations(peer.requests().at(1).body), kTableDeclarations);
+}
+
+TEST_F(RequestContent, NullRequestIsRefusedWithoutSending)
+{
+    EXPECT_NE(soap_call___ns1__SendMessage(soap, peer.endpoint().c_str(), nullptr, &responses.sendMessage), SOAP_OK);
+    EXPECT_EQ(peer.connectionCount(), 0u);
+}
+
+}  // namespace

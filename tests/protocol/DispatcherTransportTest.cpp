@@ -1,0 +1,246 @@
+// The connection side of a call: failures of the transport, keep-alive,
+// time limits, the reply size limit and the per-call memory.
+
+#include "CallFixture.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using relaygate::testing::CallFixture;
+using relaygate::testing::CannedReply;
+using relaygate::testing::Operation;
+using relaygate::testing::RecordedRequest;
+using relaygate::testing::ScriptedPeer;
+
+CannedReply sendResult(int code)
+{
+    return CannedReply::envelope("<ns1:SendMessageResponse><ns1:Response><ns3:ErrorCode>" + std::to_string(code) +
+                                 "</ns3:ErrorCode></ns1:Response></ns1:SendMessageResponse>");
+}
+
+CannedReply messageWithPayload(const std::string& text)
+{
+    return CannedReply::envelope(
+        "<ns1:GetMessageResponse><ns1:Response><ns3:Token>t</ns3:Token><ns3:Topic>big</ns3:Topic>"
+        "<ns3:ReplyTopic/><ns3:Type/><ns3:Priority>1</ns3:Priority><ns3:MessageId>m</ns3:MessageId>"
+        "<ns3:Payload><Blob>" +
+        text + "</Blob></ns3:Payload></ns1:Response></ns1:GetMessageResponse>");
+}
+
+class Transport : public CallFixture {
+protected:
+    int sendAndReadResult(int& code)
+    {
+        responses.sendMessage = _ns1__SendMessageResponse();
+        const int status = call(Operation::SendMessage);
+        code = responses.sendMessage.Response != nullptr ? responses.sendMessage.Response->ErrorCode : -1000;
+        relaygate::releaseCallMemory(soap);
+        return status;
+    }
+};
+
+TEST_F(Transport, NothingListeningIsATcpError)
+{
+    ScriptedPeer gone;
+    const std::string endpoint = gone.endpoint();
+    gone.stop();
+    EXPECT_EQ(soap_call___ns1__SendMessage(soap, endpoint.c_str(), &requests.sendMessage, &responses.sendMessage),
+              SOAP_TCP_ERROR);
+}
+
+TEST_F(Transport, ConnectionDroppedWithoutReplyIsEndOfFile)
+{
+    CannedReply drop;
+    drop.dropWithoutReply = true;
+    peer.enqueue(drop);
+    EXPECT_EQ(call(Operation::SendMessage), SOAP_EOF);
+}
+
+TEST_F(Transport, ConnectionClosedInTheMiddleOfTheReplyIsEndOfFile)
+{
+    const std::string whole = sendResult(0).body;
+    CannedReply cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+              std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, whole.find("</ns3:ErrorCode>"));
+    cut.closeAfter = true;
+    peer.enqueue(cut);
+    EXPECT_EQ(call(Operation::SendMessage), SOAP_EOF);
+}
+
+struct HttpCase {
+    const char* name;
+    int httpStatus;
+    const char* body;
+};
+
+void PrintTo(const HttpCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HttpFailure : public CallFixture, public ::testing::WithParamInterface<HttpCase> {};
+
+TEST_P(HttpFailure, IsAFailureAndTheNextCallStillWorks)
+{
+    CannedReply reply;
+    reply.httpStatus = GetParam().httpStatus;
+    reply.body = GetParam().body;
+    peer.enqueue(reply);
+    peer.enqueue(sendResult(6));
+    EXPECT_NE(call(Operation::SendMessage), SOAP_OK);
+    relaygate::releaseCallMemory(soap);
+    ASSERT_EQ(call(Operation::SendMessage), SOAP_OK);
+    ASSERT_NE(responses.sendMessage.Response, nullptr);
+    EXPECT_EQ(responses.sendMessage.Response->ErrorCode, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpFailure,
+                         ::testing::Values(HttpCase{"EmptyServerError", 500, ""},
+                                           HttpCase{"NotFound", 404, "<html>no</html>"},
+                                           HttpCase{"NotXml", 200, "plain words"},
+                                           HttpCase{"EmptyOk", 200, ""}),
+                         [](const ::testing::TestParamInfo<HttpCase>& info) { return info.param.name; });
+
+TEST_F(Transport, ReceiveTimeLimitEndsAStalledCallAndTheLateReplyIsNotTakenForTheNext)
+{
+    relaygate::setCallTimeouts(soap, 5, 5, 1);
+    CannedReply late = sendResult(1);
+    late.delay = std::chrono::milliseconds(3000);
+    peer.enqueue(late);
+    peer.enqueue(sendResult(2));
+    int code = 0;
+    EXPECT_NE(sendAndReadResult(code), SOAP_OK);
+    relaygate::setCallTimeouts(soap, 5, 5, 20);
+    EXPECT_EQ(sendAndReadResult(code), SOAP_OK);
+    EXPECT_EQ(code, 2);
+}
+
+TEST_F(Transport, ReplyBeyondTheSizeLimitIsRefused)
+{
+    peer.enqueue(messageWithPayload(std::string(relaygate::kMaxReplyBytes + 1024, 'x')));
+    EXPECT_NE(call(Operation::GetMessage), SOAP_OK);
+}
+
+TEST_F(Transport, LargeReplyWithinTheLimitIsRead)
+{
+    const std::string text(relaygate::kMaxReplyBytes / 4, 'y');
+    peer.enqueue(messageWithPayload(text));
+    ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
+    ASSERT_NE(responses.getMessage.Response, nullptr);
+    ASSERT_NE(responses.getMessage.Response->Payload, nullptr);
+    EXPECT_EQ(std::string(responses.getMessage.Response->Payload->__any), "<Blob>" + text + "</Blob>");
+}
+
+TEST_F(Transport, NullEndpointMeansTheDefaultEndpoint)
+{
+    relaygate::setCallTimeouts(soap, 2, 2, 2);
+    invoke(soap, nullptr, Operation::GetMessage, requests, responses);
+    EXPECT_STREQ(soap->endpoint, relaygate::kDefaultEndpoint);
+    EXPECT_STREQ(relaygate::kDefaultEndpoint, "http://127.0.0.1:16996/Relaygate");
+}
+
+TEST_F(Transport, CallsOnOneContextShareOneKeptAliveConnection)
+{
+    peer.enqueue(sendResult(1));
+    peer.enqueue(sendResult(2));
+    peer.enqueue(sendResult(3));
+    int code = 0;
+    for (int expected = 1; expected <= 3; ++expected) {
+        ASSERT_EQ(sendAndReadResult(code), SOAP_OK);
+        EXPECT_EQ(code, expected);
+    }
+    EXPECT_EQ(peer.connectionCount(), 1u);
+    EXPECT_EQ(peer.requests().back().headers.at("connection"), "keep-alive");
+}
+
+struct FailureCase {
+    const char* name;
+    CannedReply reply;
+    int status;
+    std::size_t connectionsAfter;   // connections used by the failed and the next call
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+CannedReply dropped()
+{
+    CannedReply reply;
+    reply.dropWithoutReply = true;
+    return reply;
+}
+
+CannedReply closing(CannedReply reply)
+{
+    reply.closeAfter = true;
+    return reply;
+}
+
+class AfterAFailedCall : public Transport, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AfterAFailedCall, TheNextCallReadsItsOwnReply)
+{
+    const FailureCase& c = GetParam();
+    peer.enqueue(c.reply);
+    peer.enqueue(sendResult(42));
+    int code = 0;
+    EXPECT_EQ(sendAndReadResult(code), c.status);
+    EXPECT_EQ(sendAndReadResult(code), SOAP_OK);
+    EXPECT_EQ(code, 42);
+    EXPECT_EQ(peer.connectionCount(), c.connectionsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AfterAFailedCall,
+    ::testing::Values(
+        FailureCase{"ConnectionDropped", dropped(), SOAP_EOF, 2},
+        FailureCase{"PeerClosedAfterReplying", closing(sendResult(0)), SOAP_OK, 2},
+        // The rest of an unreadable reply must not be left on a kept-alive
+        // connection for the next call to read.
+        FailureCase{"UnreadableReply",
+                    CannedReply::envelope("<other>" + std::string(200000, ' ') + "</other>"), SOAP_TAG_MISMATCH, 2},
+        FailureCase{"MissingRequiredChild", CannedReply::envelope("<ns1:SendMessageResponse/>"), SOAP_OCCURS, 2},
+        // A fault is read to its end, so the connection stays in use.
+        FailureCase{"ClientFault", CannedReply::fault("SOAP-ENV:Client"), SOAP_CLI_FAULT, 1}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(Transport, WithoutAResponseTheRequestIsSentAndItsReplyIsNotTakenForTheNextCall)
+{
+    peer.enqueue(sendResult(1));
+    peer.enqueue(sendResult(2));
+    EXPECT_EQ(call(Operation::SendMessage, false), SOAP_OK);
+    ASSERT_TRUE(peer.waitForRequests(1, std::chrono::seconds(10)));
+    EXPECT_EQ(peer.operations().at(0), "SendMessage");
+    int code = 0;
+    EXPECT_EQ(sendAndReadResult(code), SOAP_OK);
+    EXPECT_EQ(code, 2);
+}
+
+TEST_F(Transport, CallResetsTheResponseBeforeReading)
+{
+    ns3__LocalMessageType stale;
+    responses.getMessage.Response = &stale;
+    peer.enqueue(CannedReply::envelope("<ns1:GetMessageResponse/>"));
+    ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
+    EXPECT_EQ(responses.getMessage.Response, nullptr);
+}
+
+TEST_F(Transport, ReleasingAfterEachCallLeavesNoMemoryInTheContext)
+{
+    peer.setHandler([](const RecordedRequest&) { return messageWithPayload("<part>p</part>"); });
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(call(Operation::GetMessage), SOAP_OK) << "call " << i;
+        ASSERT_NE(responses.getMessage.Response, nullptr);
+        ASSERT_TRUE(soap->alist != nullptr || soap->clist != nullptr) << "the call allocated nothing";
+        relaygate::releaseCallMemory(soap);
+        ASSERT_EQ(soap->alist, nullptr) << "call " << i;
+        ASSERT_EQ(soap->clist, nullptr) << "call " << i;
+    }
+    EXPECT_EQ(peer.connectionCount(), 1u);
+}
+
+}  // namespace
