@@ -43,6 +43,23 @@ boost::shared_ptr<ns3__LocalMessageType> toWireMessage(boost::shared_ptr<LocalMe
     return wire;
 }
 
+namespace {
+
+// gSOAP's reader gives an empty text rather than null for a "ns3:Payload"
+// without a child element; both mean that there is no payload.
+bool holdsElement(const char* any)
+{
+    if (any == nullptr)
+        return false;
+    for (; *any != '\0'; ++any) {
+        if (*any != ' ' && *any != '\t' && *any != '\n' && *any != '\r')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 boost::shared_ptr<LocalMessage> toLocalMessage(const ns3__LocalMessageType& wire)
 {
     CommonMessageProperties properties;
@@ -56,7 +73,7 @@ boost::shared_ptr<LocalMessage> toLocalMessage(const ns3__LocalMessageType& wire
                                   : CommonMessageProperties::BestEffort;
 
     boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
-    if (wire.Payload != nullptr && wire.Payload->__any != nullptr) {
+    if (wire.Payload != nullptr && holdsElement(wire.Payload->__any)) {
         boost::shared_ptr<ISerializable> payload =
             Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
         if (payload)
