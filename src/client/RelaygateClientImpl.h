@@ -1,0 +1,57 @@
+#ifndef RELAYGATE_CLIENT_RELAYGATE_CLIENT_IMPL_H
+#define RELAYGATE_CLIENT_RELAYGATE_CLIENT_IMPL_H
+
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <relaygate/MessageDispatcher.h>
+
+class RelaygateContext;
+struct soap;
+
+// The dispatcher behind MessageDispatcher::getInstance().  The client lock
+// serialises the three operations, every connection set-up, every session
+// recovery and every change of the subscription table.
+class RelaygateClientImpl : public MessageDispatcher {
+public:
+    RelaygateClientImpl();
+    ~RelaygateClientImpl() override;
+
+    RelaygateClientImpl(const RelaygateClientImpl&) = delete;
+    RelaygateClientImpl& operator=(const RelaygateClientImpl&) = delete;
+
+    ErrorCode postMessage(boost::shared_ptr<LocalMessage> message) override;
+    ErrorCode registerSubscriber(IMessageSink* sink, const std::string& topic) override;
+    ErrorCode removeSubscriber(IMessageSink* sink, const std::string& topic) override;
+
+    // Hand-over from the connection set-up, under the client lock.
+    void setContext(boost::shared_ptr<RelaygateContext> context);
+    void setSoap(struct soap* soap);
+
+    // Connection check, then SubscribeTopic with one retry after a lost
+    // session; 0 or an ErrorCode value.  Under the client lock.
+    int subscribeTopic(std::string topic);
+
+    // For the receiver thread: runs a session recovery if the client lock is
+    // free at this moment, and never waits for it (a client operation that
+    // holds it deals with the session itself).  True when a recovery ran.
+    bool tryRecoverSession();
+
+private:
+    // What a call's answer said besides its status.
+    struct Answer {
+        bool hasResponse = false;
+        int errorCode = 0;
+    };
+
+    int sendMessageOnce(const boost::shared_ptr<LocalMessage>& message, Answer& answer);
+    int subscribeTopicOnce(const std::string& topic, Answer& answer);
+
+    struct soap* m_soap;
+    boost::mutex m_callMutex;
+    boost::shared_ptr<RelaygateContext> m_context;
+};
+
+#endif

@@ -1,0 +1,65 @@
+#include "client/SessionRecovery.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <ombrix/OmbrixStarter.h>
+
+#include <relaygate/MessageDispatcher.h>
+#include <relaygate/Relaygate.h>
+#include <relaygate/Singleton.h>
+
+#include "client/ProcessState.h"
+#include "client/RelaygateBootstrap.h"
+#include "client/RelaygateClientImpl.h"
+#include "receiver/RelaygateReceiver.h"
+
+namespace relaygate {
+
+namespace {
+
+const unsigned int kStartSeconds = 60;
+
+// Clears the flag on every way out, an exception included, so that no
+// thread is left waiting for it.
+class RecoveringFlag {
+public:
+    RecoveringFlag() { s_recovering.store(true, std::memory_order_release); }
+    ~RecoveringFlag() { s_recovering.store(false, std::memory_order_release); }
+    RecoveringFlag(const RecoveringFlag&) = delete;
+    RecoveringFlag& operator=(const RecoveringFlag&) = delete;
+};
+
+}  // namespace
+
+void recoverSession()
+{
+    if (s_recovering.load(std::memory_order_acquire))
+        return;
+    boost::lock_guard<boost::mutex> lock(s_recoveryMutex);
+    if (s_recovering.load(std::memory_order_acquire))
+        return;
+    RecoveringFlag flag;
+
+    _RelaygateBootstrap* bootstrap = Singleton<_RelaygateBootstrap>::instance();
+    bootstrap->endSession();
+
+    OmbrixStarter starter(Relaygate::getDomainId());
+    if (!starter.pluginsLoaded())
+        starter.start(kStartSeconds);
+
+    std::string endpoint = bootstrap->buildEndpoint();
+    boost::shared_ptr<RelaygateContext> context = bootstrap->getContext();
+    if (endpoint != context->getEndpoint())
+        context->setEndpoint(endpoint);
+
+    bootstrap->authenticate();
+
+    RelaygateClientImpl* client = dynamic_cast<RelaygateClientImpl*>(MessageDispatcher::getInstance());
+    if (client == nullptr)
+        return;
+    SubscriptionTable topics = Singleton<_RelaygateReceiver>::instance()->snapshotTable();
+    for (SubscriptionTable::const_iterator entry = topics.begin(); entry != topics.end(); ++entry)
+        client->subscribeTopic(entry->first);
+}
+
+}  // namespace relaygate

@@ -1,0 +1,15 @@
+#ifndef RELAYGATE_CLIENT_SESSION_RECOVERY_H
+#define RELAYGATE_CLIENT_SESSION_RECOVERY_H
+
+namespace relaygate {
+
+// Re-establishes a session that a failed call showed to be lost: ends the
+// old one, makes sure the service host runs, takes the endpoint afresh from
+// the configuration, authenticates again and subscribes every topic that has
+// local sinks.  Runs under the client lock; a call from inside a recovery
+// returns at once.  Every step is tried whatever the previous one gave.
+void recoverSession();
+
+}  // namespace relaygate
+
+#endif

@@ -1,0 +1,96 @@
+#ifndef RELAYGATE_RECEIVER_RELAYGATE_RECEIVER_H
+#define RELAYGATE_RECEIVER_RELAYGATE_RECEIVER_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "receiver/SubscriptionTable.h"
+
+class LocalMessage;
+class RelaygateContext;
+struct soap;
+
+// The background receiver: polls the dispatcher service with GetMessage on a
+// context of its own and hands every message that is not this process's own
+// to the sinks of its topic.  Its thread runs exactly while the table has a
+// topic.  Host-side members run under the dispatcher's client lock.
+class _RelaygateReceiver {
+public:
+    _RelaygateReceiver();
+    virtual ~_RelaygateReceiver();
+
+    _RelaygateReceiver(const _RelaygateReceiver&) = delete;
+    _RelaygateReceiver& operator=(const _RelaygateReceiver&) = delete;
+
+    // Hand-over from the connection set-up.  The thread copies both at the
+    // start of each poll, so they may be replaced while it runs.
+    void setSoap(struct soap* soap);
+    void setContext(boost::shared_ptr<RelaygateContext> context);
+
+    // Run by the thread after three polls in a row found the session lost
+    // (client fault or no connection): it must not wait for the client
+    // lock, and returns whether a recovery ran.  Without it a host that only
+    // listens would stay deaf after a restart of its service host.
+    void setRecoveryHook(boost::function<bool()> hook);
+
+    // Whether the topic has an entry.  Under the client lock, which every
+    // writer holds, so no table lock is needed.
+    bool hasTopic(const std::string& topic) const;
+
+    // Appends the sink to the topic's list and starts the thread if none
+    // runs; boost::thread_resource_error from the start passes through with
+    // the sink left in the table.
+    void addSink(IMessageSink* sink, const std::string& topic);
+
+    // Removes every occurrence of the sink from the topic, or from every
+    // topic for the empty topic.  `emptiedTopics` receives the erased keys in
+    // ascending order.  True when the table is empty afterwards; the thread
+    // has then been stopped and the session ended.
+    bool removeSink(IMessageSink* sink, const std::string& topic, bool& topicEmptied,
+                    std::vector<std::string>& emptiedTopics);
+
+    // A full copy, taken under the client lock.
+    SubscriptionTable snapshotTable() const;
+
+    // Calls every sink of the message's topic in list order.  A sink that
+    // throws does not keep the others from the message.
+    void deliver(boost::shared_ptr<LocalMessage> message);
+
+    // One GetMessage poll; the gSOAP status of the call.
+    int pollOnce();
+
+    bool threadRunning() const;
+
+    // True on the receiver thread, where sinks run: the client refuses to
+    // change subscriptions from there instead of deadlocking.
+    static bool onReceiverThread();
+
+private:
+    void startThread();
+    void stopThread();
+    void run();
+    void takeHandover(struct soap*& soap, boost::shared_ptr<RelaygateContext>& context);
+    boost::function<bool()> recoveryHook() const;
+
+    SubscriptionTable m_table;
+    struct soap* m_soap;
+    boost::mutex m_pollMutex;
+    mutable boost::shared_mutex m_tableMutex;
+    boost::thread* m_thread;
+    std::atomic<bool> m_stop;
+    boost::shared_ptr<RelaygateContext> m_context;
+
+    // Guards the hand-over members (m_soap, m_context, m_recoveryHook)
+    // against the thread's copies.
+    mutable boost::mutex m_handoverMutex;
+    boost::function<bool()> m_recoveryHook;
+};
+
+#endif
