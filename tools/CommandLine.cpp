@@ -1,7 +1,9 @@
 #include "CommandLine.h"
 
 #include <charconv>
+#include <iostream>
 #include <limits>
+#include <sstream>
 
 #include <ombrix/DefaultConfigurationManager.h>
 
@@ -35,6 +37,16 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
         throw UsageError(error.what());
     }
     return parsed;
+}
+
+void printHelp(const char* usage, const po::options_description& options)
+{
+    std::ostringstream text;
+    text << usage << "\n" << options;
+    std::string out = text.str();
+    if (out.empty() || out.back() != '\n')
+        out += '\n';
+    std::cout << out << std::flush;
 }
 
 namespace {

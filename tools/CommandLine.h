@@ -33,6 +33,9 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
                                const boost::program_options::options_description& options,
                                const boost::program_options::positional_options_description& positional);
 
+// The command's usage text and its options on stdout, for --help.
+void printHelp(const char* usage, const boost::program_options::options_description& options);
+
 // Strict conversions of flag values: the whole text must be a number in
 // range, so "-1", "5x" and "" are refused rather than wrapped or truncated.
 unsigned long parseUnsigned(const std::string& flag, const std::string& text,

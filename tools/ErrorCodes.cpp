@@ -12,6 +12,13 @@ std::string describeErrorCode(std::int32_t code)
         return "success";
     case MessageDispatcher::LibraryFailure:
         return "no service host could be reached or started, or the call failed";
+    // The dispatcher service's own codes (service/README.md).
+    case 20:
+        return "the dispatcher service refused an empty topic";
+    case 21:
+        return "the dispatcher service has too many sign-ins waiting";
+    case 22:
+        return "the dispatcher service does not speak this protocol version";
     default:
         return "refused by the dispatcher service";
     }

@@ -55,12 +55,12 @@ int runListenCommand(const std::vector<std::string>& args)
     po::options_description options("Options");
     options.add_options()
         ("help,h", "show this help")
-        ("count", po::value(&count), "exit after N messages")
-        ("timeout", po::value(&timeout), "exit after SECONDS")
+        ("count", po::value(&count)->value_name("N"), "exit after N messages")
+        ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS")
         ("json", po::bool_switch(), "print one JSON object per message")
-        ("domain", po::value(&domain)->default_value(kDefaultDomain), "the domain");
+        ("domain", po::value(&domain)->value_name("D")->default_value(kDefaultDomain), "the domain");
     po::options_description hidden;
-    hidden.add_options()("topic", po::value(&topics)->required()->multitoken(), "");
+    hidden.add_options()("topic", po::value(&topics)->multitoken(), "");
     po::options_description all;
     all.add(options).add(hidden);
     po::positional_options_description positional;
@@ -68,9 +68,11 @@ int runListenCommand(const std::vector<std::string>& args)
 
     ParsedArguments parsed = parseArguments(args, all, positional);
     if (parsed.help) {
-        std::cout << kUsage << "\n" << options;
+        printHelp(kUsage, options);
         return ExitOk;
     }
+    if (topics.empty())
+        throw UsageError("at least one TOPIC is required");
     unsigned long wanted = 0;   // 0: no limit
     if (parsed.values.count("count"))
         wanted = parseUnsigned("--count", count, 1, 1000000000);

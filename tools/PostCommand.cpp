@@ -93,17 +93,17 @@ int runPostCommand(const std::vector<std::string>& args)
     po::options_description options("Options");
     options.add_options()
         ("help,h", "show this help")
-        ("text", po::value(&text), "a text payload")
-        ("xml", po::value(&xml), "an XML payload: exactly one well-formed element")
+        ("text", po::value(&text)->value_name("TEXT"), "a text payload")
+        ("xml", po::value(&xml)->value_name("ELEMENT"), "an XML payload: exactly one well-formed element")
         ("stdin", po::bool_switch(), "post one text message per line of standard input")
-        ("type", po::value(&settings.type), "the message type")
-        ("reply-topic", po::value(&settings.replyTopic), "the topic that replies should go to")
-        ("delivery-mode", po::value(&deliveryMode), "the delivery mode, a 32-bit integer (0 best effort, 1 reliable)")
-        ("session-id", po::value(&settings.sessionId), "the message's session identifier")
-        ("count", po::value(&count), "post each message N times (default 1)")
-        ("domain", po::value(&domain)->default_value(kDefaultDomain), "the domain");
+        ("type", po::value(&settings.type)->value_name("T"), "the message type")
+        ("reply-topic", po::value(&settings.replyTopic)->value_name("R"), "the topic that replies should go to")
+        ("delivery-mode", po::value(&deliveryMode)->value_name("N"), "the delivery mode, a 32-bit integer (0 best effort, 1 reliable)")
+        ("session-id", po::value(&settings.sessionId)->value_name("S"), "the message's session identifier")
+        ("count", po::value(&count)->value_name("N"), "post each message N times (default 1)")
+        ("domain", po::value(&domain)->value_name("D")->default_value(kDefaultDomain), "the domain");
     po::options_description hidden;
-    hidden.add_options()("topic", po::value(&settings.topic)->required(), "");
+    hidden.add_options()("topic", po::value(&settings.topic), "");
     po::options_description all;
     all.add(options).add(hidden);
     po::positional_options_description positional;
@@ -111,10 +111,12 @@ int runPostCommand(const std::vector<std::string>& args)
 
     ParsedArguments parsed = parseArguments(args, all, positional);
     if (parsed.help) {
-        std::cout << kUsage << "\n" << options;
+        printHelp(kUsage, options);
         return ExitOk;
     }
 
+    if (!parsed.values.count("topic"))
+        throw UsageError("a TOPIC is required");
     int sources = (parsed.values.count("text") ? 1 : 0) + (parsed.values.count("xml") ? 1 : 0) +
                   (parsed.values["stdin"].as<bool>() ? 1 : 0);
     if (sources > 1)

@@ -56,10 +56,10 @@ int runStatusCommand(const std::vector<std::string>& args)
     options.add_options()
         ("help,h", "show this help")
         ("json", po::bool_switch(), "print one JSON object")
-        ("domain", po::value(&domain)->default_value(kDefaultDomain), "the domain");
+        ("domain", po::value(&domain)->value_name("D")->default_value(kDefaultDomain), "the domain");
     ParsedArguments parsed = parseArguments(args, options, po::positional_options_description());
     if (parsed.help) {
-        std::cout << kUsage << "\n" << options;
+        printHelp(kUsage, options);
         return ExitOk;
     }
     StatusReport report;

@@ -28,11 +28,11 @@ int runStopCommand(const std::vector<std::string>& args)
     po::options_description options("Options");
     options.add_options()
         ("help,h", "show this help")
-        ("timeout", po::value(&timeout), "wait up to SECONDS for it to stop (default 10)")
-        ("domain", po::value(&domain)->default_value(kDefaultDomain), "the domain");
+        ("timeout", po::value(&timeout)->value_name("SECONDS"), "wait up to SECONDS for it to stop (default 10)")
+        ("domain", po::value(&domain)->value_name("D")->default_value(kDefaultDomain), "the domain");
     ParsedArguments parsed = parseArguments(args, options, po::positional_options_description());
     if (parsed.help) {
-        std::cout << kUsage << "\n" << options;
+        printHelp(kUsage, options);
         return ExitOk;
     }
     unsigned long seconds = 10;
