@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <ombrix/OmbrixStarter.h>
 #include <relaygate/Relaygate.h>
 
 namespace relaygate {
@@ -26,10 +27,13 @@ void ClientFixture::SetUp()
 
 void ClientFixture::TearDown()
 {
+    // A host started by the starter may hold the lock by now; either way
+    // the starter finds one up and the sinks can leave.
     if (!m_hostLock)
-        acquireHostLock();
+        tryAcquireHostLock();
     for (IMessageSink* sink : m_tracked)
         dispatcher()->removeSubscriber(sink, "");
+    stopStartedHost();
 }
 
 void ClientFixture::configure(const std::map<std::string, std::string>& extra)
@@ -50,10 +54,35 @@ void ClientFixture::releaseHostLock()
 
 void ClientFixture::acquireHostLock()
 {
-    m_hostLock.reset(new ServiceHostLock(m_domain));
+    if (!tryAcquireHostLock())
+        throw std::runtime_error("cannot hold the service-host lock of " + m_domain);
+}
+
+bool ClientFixture::tryAcquireHostLock()
+{
+    std::unique_ptr<ServiceHostLock> lock(new ServiceHostLock(m_domain));
     std::string error;
-    if (!m_hostLock->acquire(error))
-        throw std::runtime_error("cannot hold the service-host lock: " + error);
+    if (!lock->acquire(error))
+        return false;
+    m_hostLock = std::move(lock);
+    return true;
+}
+
+void ClientFixture::useStartableHost()
+{
+    configure({{"Relaygate/ServiceHost", RELAYGATE_FAKE_SERVICE_HOST}});
+    m_startedHost = true;
+}
+
+void ClientFixture::useUnstartableHost()
+{
+    configure({{"Relaygate/ServiceHost", m_env.root() + "/no-such-host"}});
+}
+
+void ClientFixture::stopStartedHost()
+{
+    if (m_startedHost)
+        OmbrixStarter(m_domain).stop(10);
 }
 
 boost::shared_ptr<LocalMessage> ClientFixture::message(const std::string& topic, const std::string& type)

@@ -39,6 +39,14 @@ protected:
     // Stands the service host down (the test's lock is released) or up.
     void releaseHostLock();
     void acquireHostLock();
+    bool tryAcquireHostLock();
+
+    // Names a host program the starter can start (a stand-in that only
+    // takes the lock), or one that does not exist.  Both keep the fake
+    // service's port.
+    void useStartableHost();
+    void useUnstartableHost();
+    void stopStartedHost();
 
     MessageDispatcher* dispatcher() { return MessageDispatcher::getInstance(); }
 
@@ -59,6 +67,7 @@ protected:
 
 private:
     std::vector<IMessageSink*> m_tracked;
+    bool m_startedHost = false;
 };
 
 }  // namespace testing

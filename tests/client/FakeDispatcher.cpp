@@ -1,11 +1,13 @@
 #include "FakeDispatcher.h"
 
 #include <thread>
+#include <utility>
 
 namespace relaygate {
 namespace testing {
 
-FakeDispatcher::FakeDispatcher() : m_peer([this](const RecordedRequest& request) { return answer(request); }) {}
+FakeDispatcher::FakeDispatcher(std::string tokenPrefix)
+    : m_tokenPrefix(std::move(tokenPrefix)), m_peer([this](const RecordedRequest& request) { return answer(request); }) {}
 
 FakeDispatcher::~FakeDispatcher()
 {

@@ -25,7 +25,8 @@ struct TimedRequest {
 
 class FakeDispatcher {
 public:
-    FakeDispatcher();
+    // Tokens are issued as <prefix>1, <prefix>2, ...
+    explicit FakeDispatcher(std::string tokenPrefix = "token-");
     ~FakeDispatcher();
 
     FakeDispatcher(const FakeDispatcher&) = delete;
@@ -44,8 +45,8 @@ public:
     // Idle GetMessage polls are held this long, like a service's poll hold.
     void setPollHold(std::chrono::milliseconds hold);
 
-    // BeginSession issues "token-1", "token-2", ... in turn.
-    std::string tokenOf(std::size_t session) const { return "token-" + std::to_string(session); }
+    // The token that the n-th BeginSession issues.
+    std::string tokenOf(std::size_t session) const { return m_tokenPrefix + std::to_string(session); }
 
     std::vector<TimedRequest> requests() const;
     // The operations in arrival order, GetMessage polls left out.
@@ -72,6 +73,7 @@ private:
     std::string m_challengePath;
     std::chrono::milliseconds m_pollHold{50};
     std::size_t m_sessions = 0;
+    const std::string m_tokenPrefix;
     ScriptedPeer m_peer;
 };
 
