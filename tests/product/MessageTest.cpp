@@ -1,10 +1,11 @@
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <gtest/gtest.h>
 
 #include <ombrix/CommonMessageProperties.h>
@@ -14,13 +15,31 @@
 
 namespace {
 
-const std::regex kVersion4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// Canonical lower-case text of a random (version 4, RFC 4122 variant) UUID.
+bool isCanonicalVersion4(const std::string& text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = (i == 8 || i == 13 || i == 18 || i == 23);
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    try {
+        const boost::uuids::uuid id = boost::uuids::string_generator()(text);
+        return id.version() == boost::uuids::uuid::version_random_number_based &&
+               id.variant() == boost::uuids::uuid::variant_rfc_4122;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
 
 TEST(UUId, GeneratesCanonicalLowerCaseVersion4Identifiers)
 {
     for (int i = 0; i < 50; ++i) {
         const std::string value = UUId::generate().getValue();
-        EXPECT_TRUE(std::regex_match(value, kVersion4)) << value;
+        EXPECT_TRUE(isCanonicalVersion4(value)) << value;
     }
 }
 
@@ -57,7 +76,7 @@ TEST(CommonMessageProperties, DefaultsCarryAFreshIdentifierThatCopiesKeep)
 {
     CommonMessageProperties first;
     CommonMessageProperties second;
-    EXPECT_TRUE(std::regex_match(first.messageId.getValue(), kVersion4));
+    EXPECT_TRUE(isCanonicalVersion4(first.messageId.getValue()));
     EXPECT_NE(first.messageId.getValue(), second.messageId.getValue());
     EXPECT_EQ(CommonMessageProperties::BestEffort, first.deliveryMode);
     EXPECT_EQ(0, static_cast<int>(first.deliveryMode));
