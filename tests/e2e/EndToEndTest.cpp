@@ -13,12 +13,23 @@
 namespace relaygate {
 namespace testing {
 
-// The domain is named after the process, not the test: the library keeps the
-// configuration store of the first domain it was given for the life of the
-// process, so every test of one process uses the same name (each test has
-// its own directories, so no two processes share a store or a lock).
+namespace {
+
+// The directories and the domain belong to the test process, not to one
+// test: the library is process-wide and keeps the domain's configuration
+// store and its challenge directory while a session lasts, across the tests
+// of one process.  Processes never share them, so tests run in parallel.
+TestEnvironment& processEnvironment()
+{
+    static TestEnvironment environment;
+    return environment;
+}
+
+}  // namespace
+
 EndToEndTest::EndToEndTest()
-    : m_domain("e2e-" + std::to_string(::getpid())),
+    : m_env(processEnvironment()),
+      m_domain("e2e-" + std::to_string(::getpid())),
       m_port(TestEnvironment::freePort())
 {
 }

@@ -55,7 +55,7 @@ protected:
 
     static std::string relaygatedPath();
 
-    TestEnvironment m_env;
+    TestEnvironment& m_env;
     const std::string m_domain;
     unsigned short m_port;
 

@@ -3,6 +3,7 @@
 // host process posts again or only listens.
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -49,6 +50,21 @@ TEST_F(RecoveryTest, APostAfterTheHostWasKilledStartsANewHostAndSubscribesAgain)
     EXPECT_THAT(sink.payloads(), ElementsAre("after the restart"));
 }
 
+TEST_F(RecoveryTest, AHostThatOnlyPostsPostsAgainAfterTheHostWasKilled)
+{
+    ASSERT_EQ(MessageDispatcher::Success, post("e2e.unheard", "opens the session"));
+    ASSERT_TRUE(killHost());
+
+    // This post finds no host and has the starter start one.
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.unheard", "restarts the host"));
+    EXPECT_NE(0, hostPid());
+
+    auto listener = listenInAnotherProcess("e2e.posted", 1);
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.posted", "after the restart"));
+    ASSERT_EQ(0, listener->wait(std::chrono::seconds(60))) << listener->output();
+    EXPECT_EQ("message 1: topic=e2e.posted type=text payload=after the restart", listener->lines().back());
+}
+
 TEST_F(RecoveryTest, TheNewHostIsReachedOnThePortConfiguredBeforeTheRestart)
 {
     RecordingSink sink;
@@ -71,6 +87,11 @@ TEST_F(RecoveryTest, TheNewHostIsReachedOnThePortConfiguredBeforeTheRestart)
 
 // Who brings the host back while this process only listens.
 enum class Restarter { AnotherComponent, NobodyButTheListener };
+
+void PrintTo(Restarter restarter, std::ostream* out)
+{
+    *out << (restarter == Restarter::AnotherComponent ? "another component" : "the listener itself");
+}
 
 class ListenOnlyRecoveryTest : public EndToEndTest, public ::testing::WithParamInterface<Restarter> {};
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fstream>
+#include <ostream>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -96,6 +97,11 @@ struct UnstartableHost {
     const char* name;
     std::string (*path)(const TestEnvironment& env);
 };
+
+void PrintTo(const UnstartableHost& host, std::ostream* out)
+{
+    *out << host.name;
+}
 
 class UnstartableHostTest : public EndToEndTest, public ::testing::WithParamInterface<UnstartableHost> {};
 
