@@ -1,0 +1,158 @@
+// Delivery of polled messages to the sinks of their topic: which sinks,
+// in which order, and what a misbehaving sink cannot break.
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <relaygate/Singleton.h>
+
+#include "ClientFixture.h"
+#include "RecordingSink.h"
+#include "receiver/RelaygateReceiver.h"
+
+namespace {
+
+using relaygate::testing::ClientFixture;
+using relaygate::testing::FakeDispatcher;
+using relaygate::testing::RecordingSink;
+using ::testing::ElementsAre;
+
+class DeliveryTest : public ClientFixture {
+protected:
+    // Queues one polled message from another session.
+    void arrives(const std::string& topic, const std::string& type, const std::string& token = "another-session")
+    {
+        m_service.script("GetMessage", FakeDispatcher::messageReply(token, topic, type));
+    }
+
+    std::vector<std::string> journal()
+    {
+        std::lock_guard<std::mutex> lock(m_journalMutex);
+        return m_journal;
+    }
+
+    std::mutex m_journalMutex;
+    std::vector<std::string> m_journal;
+};
+
+TEST_F(DeliveryTest, OwnMessagesAreDroppedAndOthersDelivered)
+{
+    RecordingSink sink;
+    track(&sink);
+    arrives("t", "own-1", m_service.tokenOf(1));
+    arrives("t", "foreign-1");
+    arrives("t", "own-2", m_service.tokenOf(1));
+    arrives("t", "foreign-2");
+
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+
+    ASSERT_TRUE(sink.waitFor(2));
+    EXPECT_TRUE(m_service.waitFor("GetMessage", 5, std::chrono::seconds(10)));
+    EXPECT_THAT(sink.types(), ElementsAre("foreign-1", "foreign-2"));
+}
+
+TEST_F(DeliveryTest, OnlyTheIdenticalTopicIsMatchedAndSinksAreCalledInRegistrationOrder)
+{
+    RecordingSink first("first", &m_journal, &m_journalMutex);
+    RecordingSink second("second", &m_journal, &m_journalMutex);
+    RecordingSink lower("lower", &m_journal, &m_journalMutex);
+    RecordingSink longer("longer", &m_journal, &m_journalMutex);
+    for (RecordingSink* sink : {&first, &second, &lower, &longer})
+        track(sink);
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&first, "Topic"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(nullptr, "Topic"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&second, "Topic"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&first, "Topic"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&lower, "topic"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&longer, "Topic.sub"));
+
+    arrives("Topic", "m1");
+    arrives("nobody", "m2");
+    arrives("topic", "m3");
+    arrives("Topic.sub", "m4");
+
+    ASSERT_TRUE(longer.waitFor(1));
+    EXPECT_THAT(journal(), ElementsAre("first:m1", "second:m1", "first:m1", "lower:m3", "longer:m4"));
+    // Every sink of a topic gets the same message object.
+    EXPECT_EQ(first.messages()[0], second.messages()[0]);
+    dispatcher()->removeSubscriber(nullptr, "");
+}
+
+TEST_F(DeliveryTest, ThrowingSinkKeepsNeitherTheOtherSinksNorLaterMessagesFromArriving)
+{
+    RecordingSink throwing;
+    RecordingSink throwingOther;
+    RecordingSink after;
+    for (RecordingSink* sink : {&throwing, &throwingOther, &after})
+        track(sink);
+    throwing.setAction([](boost::shared_ptr<LocalMessage>) { throw std::runtime_error("sink failure"); });
+    throwingOther.setAction([](boost::shared_ptr<LocalMessage>) { throw 42; });
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&throwing, "t"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&throwingOther, "t"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&after, "t"));
+
+    arrives("t", "m1");
+    arrives("t", "m2");
+
+    ASSERT_TRUE(after.waitFor(2));
+    EXPECT_THAT(after.types(), ElementsAre("m1", "m2"));
+    EXPECT_THAT(throwing.types(), ElementsAre("m1", "m2"));
+    EXPECT_EQ(0, dispatcher()->removeSubscriber(&throwing, "t"));
+}
+
+TEST_F(DeliveryTest, SubscriptionChangesFromInsideASinkFailAtOnce)
+{
+    RecordingSink inside;
+    RecordingSink other;
+    track(&inside);
+    std::mutex resultsMutex;
+    std::vector<int> results;
+    inside.setAction([&](boost::shared_ptr<LocalMessage>) {
+        int registered = dispatcher()->registerSubscriber(&other, "elsewhere");
+        int removed = dispatcher()->removeSubscriber(&inside, "t");
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.push_back(registered);
+        results.push_back(removed);
+    });
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&inside, "t"));
+    const std::size_t subscribes = m_service.count("SubscribeTopic");
+
+    arrives("t", "m1");
+    arrives("t", "m2");
+
+    // The second message shows the thread went on polling after the first.
+    ASSERT_TRUE(inside.waitFor(2));
+    inside.setAction(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        EXPECT_THAT(results, ElementsAre(10, 10, 10, 10));
+    }
+    EXPECT_EQ(subscribes, m_service.count("SubscribeTopic"));
+    const SubscriptionTable table = Singleton<_RelaygateReceiver>::instance()->snapshotTable();
+    ASSERT_EQ(1u, table.size());
+    EXPECT_THAT(table.at("t"), ElementsAre(&inside));
+}
+
+TEST_F(DeliveryTest, RemovedSinkIsNotCalledAgain)
+{
+    RecordingSink leaving;
+    RecordingSink staying;
+    track(&staying);
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&leaving, "t"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&staying, "t"));
+    arrives("t", "m1");
+    ASSERT_TRUE(leaving.waitFor(1));
+
+    ASSERT_EQ(0, dispatcher()->removeSubscriber(&leaving, "t"));
+    arrives("t", "m2");
+
+    ASSERT_TRUE(staying.waitFor(2));
+    EXPECT_THAT(leaving.types(), ElementsAre("m1"));
+}
+
+}  // namespace
