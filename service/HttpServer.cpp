@@ -1,7 +1,10 @@
 #include "HttpServer.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include <strings.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +30,12 @@ constexpr int kSendTimeoutSeconds = 30;
 // How long a kept-alive connection may stay silent between requests.
 constexpr unsigned int kIdleMarginSeconds = 60;
 
+// How long a closing connection may take to drain what the client still
+// sends, so that our last reply is not lost to a reset.
+constexpr int kLingerMs = 200;
+constexpr unsigned long kHeadAllowance = 2 * SOAP_BUFLEN;
+constexpr std::size_t kLingerBytes = 1 << 20;
+
 const char kBusyReply[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -43,11 +52,16 @@ HttpServer::HttpServer(Dispatcher& dispatcher)
     soap_set_namespaces(m_template, namespaces);
     m_template->user = this;
     m_template->max_keep_alive = kMaxKeepAlive;
-    m_template->recv_maxlength = config.maxRequestBytes;
+    // Content-Length is checked against the limit in onHeader, which can
+    // still answer with a fault; this bound (head and one buffer more) is the
+    // backstop for bodies of unannounced length, which are cut off.
+    m_template->recv_maxlength = config.maxRequestBytes + kHeadAllowance;
     m_template->recv_timeout = static_cast<int>(config.pollHoldSeconds + kIdleMarginSeconds);
     m_template->send_timeout = kSendTimeoutSeconds;
     m_template->bind_flags = SO_REUSEADDR;
     m_template->fget = &HttpServer::onGet;
+    m_defaultParseHeader = m_template->fparsehdr;
+    m_template->fparsehdr = &HttpServer::onHeader;
     m_template->fclosesocket = &HttpServer::closeSocket;
 }
 
@@ -178,11 +192,48 @@ void HttpServer::serve(int fd)
         soap_end(soap);
         soap_free(soap);
     }
+    lingeringClose(fd);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connections.erase(fd);
     ::close(fd);
     --m_workers;
     m_workersDone.notify_all();
+}
+
+void HttpServer::lingeringClose(int fd)
+{
+    ::shutdown(fd, SHUT_WR);
+    char sink[16384];
+    std::size_t drained = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    while (drained < kLingerBytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
+int HttpServer::onHeader(struct soap* soap, const char* key, const char* value)
+{
+    HttpServer& server = of(soap);
+    // A body announced larger than the limit is refused before it is read.
+    if (strcasecmp(key, "Content-Length") == 0) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long length = std::strtoull(value, &end, 10);
+        if (errno != 0 || end == value || length > server.m_dispatcher.config().maxRequestBytes) {
+            soap->keep_alive = 0;
+            return soap->error = SOAP_LENGTH;
+        }
+    }
+    return server.m_defaultParseHeader(soap, key, value);
 }
 
 int HttpServer::closeSocket(struct soap*, int)

@@ -49,11 +49,14 @@ private:
     void serve(int fd);
     void refuse(int fd);
     void shutdownConnections(int how);
+    static void lingeringClose(int fd);
     static int closeSocket(struct soap* soap, int fd);
+    static int onHeader(struct soap* soap, const char* key, const char* value);
     static int onGet(struct soap* soap);
 
     Dispatcher& m_dispatcher;
     struct soap* m_template;
+    int (*m_defaultParseHeader)(struct soap*, const char*, const char*);
     int m_listenFd;
     int m_wakePipe[2];
     std::thread m_acceptor;

@@ -10,6 +10,7 @@
 
 #include "Dispatcher.h"
 #include "HttpServer.h"
+#include "PayloadCheck.h"
 
 using relaygate::service::ChallengeStore;
 using relaygate::service::Dispatcher;
@@ -25,7 +26,8 @@ enum ServiceCode {
     kAccepted = 0,
     kEmptyTopic = 20,
     kTooManyChallenges = 21,
-    kUnsupportedProtocol = 22
+    kUnsupportedProtocol = 22,
+    kPayloadNotCarried = 23
 };
 
 Dispatcher& dispatcherOf(struct soap* soap)
@@ -192,11 +194,17 @@ int __ns1__SendMessage(struct soap* soap, _ns1__SendMessage* request, _ns1__Send
 {
     if (request->Request == nullptr)
         return clientFault(soap, "the message is missing");
-    switch (dispatcherOf(soap).sessions().send(request->Request->Token, routedFrom(*request->Request))) {
+    const ns3__LocalMessageType& message = *request->Request;
+    const bool carriable = message.Payload == nullptr || message.Payload->__any == nullptr ||
+                           relaygate::service::isWellFormedElement(message.Payload->__any);
+    switch (dispatcherOf(soap).sessions().send(message.Token, routedFrom(message), carriable)) {
     case SessionRegistry::Result::Ok:
         return answerCode(soap, response->Response, kAccepted);
     case SessionRegistry::Result::EmptyTopic:
         return answerCode(soap, response->Response, kEmptyTopic);
+    case SessionRegistry::Result::Refused:
+        dispatcherOf(soap).log().warning("message refused: its payload would not reach receivers unchanged");
+        return answerCode(soap, response->Response, kPayloadNotCarried);
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::EndedToken:
         break;
@@ -240,6 +248,7 @@ int __ns1__SubscribeTopic(struct soap* soap, _ns1__SubscribeTopic* request,
         return answerCode(soap, response->Response, kEmptyTopic);
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::EndedToken:
+    case SessionRegistry::Result::Refused:
         break;
     }
     return unknownToken(soap);
@@ -257,6 +266,7 @@ int __ns1__UnsubscribeTopic(struct soap* soap, _ns1__UnsubscribeTopic* request,
     case SessionRegistry::Result::EmptyTopic:
         return answerCode(soap, response->Response, kEmptyTopic);
     case SessionRegistry::Result::UnknownToken:
+    case SessionRegistry::Result::Refused:
         break;
     }
     return unknownToken(soap);

@@ -147,7 +147,7 @@ SessionRegistry::Result SessionRegistry::unsubscribe(const std::string& token, c
     return Result::Ok;
 }
 
-SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMessage message)
+SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMessage message, bool carriable)
 {
     // Built before taking the lock: the routing itself only copies a pointer.
     auto shared = std::make_shared<const RoutedMessage>(std::move(message));
@@ -160,6 +160,8 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         sender->lastActive = Clock::now();
         if (shared->topic.empty())
             return Result::EmptyTopic;
+        if (!carriable)
+            return Result::Refused;
         ++m_counters.received;
         auto it = m_topics.find(shared->topic);
         if (it != m_topics.end()) {
@@ -262,8 +264,10 @@ RegistrySnapshot SessionRegistry::snapshot() const
     std::lock_guard<std::mutex> lock(m_mutex);
     snapshot.queueDepths.reserve(m_sessions.size());
     std::vector<std::pair<std::uint64_t, std::size_t>> depths;
-    for (const auto& entry : m_sessions)
+    for (const auto& entry : m_sessions) {
         depths.emplace_back(entry.second->id, entry.second->queue.size());
+        snapshot.heldPolls += static_cast<std::size_t>(entry.second->heldPolls);
+    }
     std::sort(depths.begin(), depths.end());
     for (const auto& depth : depths)
         snapshot.queueDepths.push_back(depth.second);

@@ -43,6 +43,7 @@ struct RegistryCounters {
 
 struct RegistrySnapshot {
     std::vector<std::size_t> queueDepths;                     // one per session
+    std::size_t heldPolls = 0;                                // polls waiting now
     std::vector<std::pair<std::string, std::size_t>> topics;  // sorted by topic
     RegistryCounters counters;
 };
@@ -85,14 +86,16 @@ public:
         Ok,
         UnknownToken,
         EndedToken,   // a session ended by end(): only unsubscribe reports it
-        EmptyTopic
+        EmptyTopic,
+        Refused       // a message that cannot be carried unchanged
     };
 
     Result subscribe(const std::string& token, const std::string& topic);
     Result unsubscribe(const std::string& token, const std::string& topic);
 
-    // Queues the message for every other session subscribed to its topic.
-    Result send(const std::string& token, RoutedMessage message);
+    // Queues the message for every other session subscribed to its topic;
+    // `carriable` false refuses it once the token has been checked.
+    Result send(const std::string& token, RoutedMessage message, bool carriable = true);
 
     enum class PollResult { Message, Empty, UnknownToken };
     // The oldest queued message, or waits up to `hold` for one.  Ended

@@ -27,6 +27,7 @@
 #include "Dispatcher.h"
 #include "HttpServer.h"
 #include "Logger.h"
+#include "PayloadCheck.h"
 #include "ServiceConfig.h"
 
 namespace po = boost::program_options;
@@ -183,6 +184,8 @@ int main(int argc, char** argv)
     std::string runtimeDir;
     if (!ombrix::runtimeDirectory(runtimeDir, error))
         report.fail("no runtime directory: " + error);
+
+    initPayloadCheck();
 
     // Signals are taken by sigwait below, never by a handler; every thread
     // started from here on inherits the mask.

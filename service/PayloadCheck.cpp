@@ -1,0 +1,34 @@
+#include "PayloadCheck.h"
+
+#include <cstdint>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+namespace relaygate {
+namespace service {
+
+void initPayloadCheck()
+{
+    xmlInitParser();
+}
+
+bool isWellFormedElement(const std::string& markup)
+{
+    if (markup.find_first_not_of(" \t\r\n") == std::string::npos)
+        return true;   // an empty payload element: nothing to break
+    if (markup.size() > static_cast<std::size_t>(INT32_MAX))
+        return false;
+    // No network, no entity substitution, no DTD loading; undeclared prefixes
+    // are only namespace warnings, since they may be bound by the sender's
+    // envelope.
+    xmlDocPtr doc = xmlReadMemory(markup.data(), static_cast<int>(markup.size()), "payload.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr)
+        return false;
+    xmlFreeDoc(doc);
+    return true;
+}
+
+}  // namespace service
+}  // namespace relaygate

@@ -1,0 +1,205 @@
+// Start, configuration, the lock contract, daemon mode and shutdown.
+
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
+
+#include <ombrix/OmbrixStarter.h>
+
+#include "ServiceFixture.h"
+
+using ::testing::HasSubstr;
+
+namespace relaygate {
+namespace testing {
+namespace {
+
+class StartupTest : public ServiceTest {};
+
+pid_t pidInLockFile(const std::string& path)
+{
+    std::ifstream in(path);
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+TEST_F(StartupTest, HeldLockMeansThePortAlreadyServes)
+{
+    start();
+    ASSERT_TRUE(lockHeld());
+    // No retry: the lock was taken only after the socket listened.
+    auto session = client();
+    SoapReply reply = session->getAuthChallenge();
+    EXPECT_EQ(200, reply.http.status) << reply.http.error;
+    EXPECT_EQ(0, reply.errorCode());
+    EXPECT_EQ(m_service->pid(), pidInLockFile(lockPath()));
+}
+
+TEST_F(StartupTest, SecondInstanceForTheSameDomainExitsWithAReason)
+{
+    start();
+    struct Case {
+        const char* what;
+        bool otherPort;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"same configuration: the port is taken", false, "in use"},
+        {"another port: the domain's lock is taken", true, "lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherPort)
+            m_env.writeConfig(m_domain, {{"Relaygate/ListeningPort", std::to_string(TestEnvironment::freePort())}});
+        RunResult run = runRelaygated({"--foreground", "--domain", m_domain});
+        ASSERT_TRUE(run.exited);
+        EXPECT_NE(0, run.exitCode);
+        EXPECT_THAT(run.stderrText, HasSubstr(c.reason));
+        EXPECT_EQ(1, std::count(run.stderrText.begin(), run.stderrText.end(), '\n')) << run.stderrText;
+    }
+    // The first instance still holds the lock and serves.
+    EXPECT_EQ(m_service->pid(), pidInLockFile(lockPath()));
+    EXPECT_EQ(0, client()->getAuthChallenge().errorCode());
+}
+
+TEST_F(StartupTest, BusyPortExitsWithoutTakingTheLock)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_port);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(fd, 4));
+    writeConfig({});
+    RunResult run = runRelaygated({"--foreground", "--domain", m_domain});
+    ::close(fd);
+    ASSERT_TRUE(run.exited);
+    EXPECT_NE(0, run.exitCode);
+    EXPECT_THAT(run.stderrText, HasSubstr(std::to_string(m_port)));
+    EXPECT_THAT(run.stderrText, HasSubstr("in use"));
+    EXPECT_FALSE(lockHeld());
+}
+
+TEST_F(StartupTest, MalformedConfigurationValueIsRefused)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"ListeningPort", "port"},   {"ListeningPort", "0"},        {"ListeningPort", "70000"},
+        {"ListeningPort", "-1"},     {"PollHoldSeconds", "20s"},    {"PollHoldSeconds", "1.5"},
+        {"SessionIdleSeconds", "0"}, {"QueueLimit", "ten"},         {"MaxRequestBytes", "12"},
+        {"MaxConnections", "0"},     {"ChallengeSeconds", ""},      {"LogLevel", "verbose"},
+        {"LogFile", "relative.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        std::map<std::string, std::string> keys = {{std::string("Relaygate/") + c.key, c.value}};
+        if (std::string(c.key) != "ListeningPort")
+            keys["Relaygate/ListeningPort"] = std::to_string(m_port);
+        m_env.writeConfig(m_domain, keys);
+        RunResult run = runRelaygated({"--foreground", "--domain", m_domain});
+        ASSERT_TRUE(run.exited);
+        EXPECT_NE(0, run.exitCode);
+        EXPECT_THAT(run.stderrText, HasSubstr(std::string("Relaygate/") + c.key));
+        EXPECT_FALSE(lockHeld());
+    }
+}
+
+TEST_F(StartupTest, CommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* output;   // expected in stderr (only errors go there)
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, ""},
+        {{"--version"}, 0, ""},
+        {{"--no-such-option"}, 2, "no-such-option"},
+        {{"--foreground", "--domain", "../escape"}, 2, "not a valid domain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        RunResult run = runRelaygated(c.args);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(c.exitCode, run.exitCode);
+        EXPECT_THAT(run.stderrText, HasSubstr(c.output));
+    }
+}
+
+TEST_F(StartupTest, DaemonDetachesAndItsServingProcessHoldsTheLock)
+{
+    writeConfig({});
+    RunResult run = runRelaygated({"--domain", m_domain});
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(0, run.exitCode) << run.stderrText;
+    // The parent has gone; the process that holds the lock serves.
+    ASSERT_TRUE(lockHeld());
+    pid_t daemon = pidInLockFile(lockPath());
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(0, ::kill(daemon, 0));
+    EXPECT_EQ(::getsid(daemon), daemon) << "the daemon leads its own session";
+    EXPECT_EQ(daemon, status()["pid"].get<pid_t>());
+    EXPECT_EQ(0, client()->getAuthChallenge().errorCode());
+
+    OmbrixStarter starter(m_domain);
+    EXPECT_TRUE(starter.stop(10));
+    EXPECT_FALSE(lockHeld());
+}
+
+TEST_F(StartupTest, DaemonReportsAStartFailureBeforeDetaching)
+{
+    start();
+    RunResult run = runRelaygated({"--domain", m_domain});
+    ASSERT_TRUE(run.exited);
+    EXPECT_NE(0, run.exitCode);
+    EXPECT_THAT(run.stderrText, HasSubstr("in use"));
+}
+
+TEST_F(StartupTest, TerminationCleansUp)
+{
+    start();
+    auto first = client();
+    auto second = client();
+    std::string token = first->authenticate();
+    // Two challenges left unanswered, and a poll held when the signal comes.
+    ASSERT_EQ(0, second->getAuthChallenge().errorCode());
+    ASSERT_EQ(0, second->getAuthChallenge().errorCode());
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(challengeDir().c_str(), &info));
+
+    SoapReply held;
+    std::thread poller([&] { held = first->getMessage(token); });
+    EXPECT_TRUE(waitForHeldPolls(1));
+    int waitStatus = m_service->terminate();
+    poller.join();
+
+    ASSERT_TRUE(WIFEXITED(waitStatus));
+    EXPECT_EQ(0, WEXITSTATUS(waitStatus));
+    EXPECT_EQ(200, held.http.status) << held.http.error;
+    EXPECT_FALSE(held.isFault());
+    EXPECT_FALSE(held.has(kServiceNs, "Response"));
+    EXPECT_FALSE(lockHeld());
+    std::vector<std::string> left;
+    for (const auto& entry : boost::filesystem::directory_iterator(challengeDir()))
+        left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace relaygate
