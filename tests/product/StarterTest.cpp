@@ -479,6 +479,19 @@ TEST_F(StarterTest, StartRefusesAnUnusableEnvironmentHostAndAnUnplainDomain)
     EXPECT_FALSE(OmbrixStarter("../beta2").start(kGenerousSeconds));
 }
 
+TEST_F(StarterTest, StartRefusesARelativeHostPath)
+{
+    ASSERT_EQ(0, ::symlink(kFakeHost, (m_env.root() + "/relative-host").c_str()));
+    m_env.writeConfig("beta3", {{"Relaygate/ServiceHost", "relative-host"}});
+    char previous[4096];
+    ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, ::chdir(m_env.root().c_str()));
+    const bool started = start("beta3", kGenerousSeconds);
+    EXPECT_EQ(0, ::chdir(previous));
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(boost::filesystem::exists(reportPath("beta3")));
+}
+
 TEST_F(StarterTest, StartGivesUpWhenTheHostNeverTakesTheLock)
 {
     const std::string path = m_env.root() + "/quitter";

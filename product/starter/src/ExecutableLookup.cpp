@@ -25,7 +25,7 @@ std::string besideThisLibrary()
         return std::string();
     std::string file(info.dli_fname);
     std::string::size_type slash = file.rfind('/');
-    if (slash == std::string::npos)
+    if (file.empty() || file.front() != '/' || slash == std::string::npos)
         return std::string();
     return file.substr(0, slash + 1) + kHostName;
 }
@@ -42,8 +42,9 @@ std::string onPath()
         if (end == std::string::npos)
             end = list.size();
         std::string dir = list.substr(begin, end - begin);
-        // An empty entry would mean the working directory: not trusted.
-        if (!dir.empty()) {
+        // Empty and relative entries depend on the working directory: not
+        // trusted.
+        if (!dir.empty() && dir.front() == '/') {
             std::string candidate = dir + "/" + kHostName;
             if (isExecutableFile(candidate))
                 return candidate;
@@ -58,7 +59,7 @@ std::string onPath()
 bool isExecutableFile(const std::string& path)
 {
     struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
 }
 

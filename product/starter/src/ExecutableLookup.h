@@ -10,9 +10,11 @@ namespace detail {
 // domain's store, else $RELAYGATE_SERVICE_HOST, else `relaygated` beside this
 // library's file, else `relaygated` on PATH.  A configured path is returned
 // as it is (the caller checks it); the two fallbacks only when they name an
-// executable file.  Empty when nothing is found.
+// executable file by an absolute path.  Empty when nothing is found.
 std::string findServiceHost(const std::string& domain);
 
+// An absolute path naming an executable regular file.  Relative paths are
+// refused: they would name a different file in every working directory.
 bool isExecutableFile(const std::string& path);
 
 }  // namespace detail

@@ -9,13 +9,23 @@
 
 // The store of one domain: the INI file <config dir>/<domain>.ini, the empty
 // domain using default.ini.  Config dir: $RELAYGATE_CONFIG_DIR, else
-// $XDG_CONFIG_HOME/relaygate, else ~/.config/relaygate.
+// $XDG_CONFIG_HOME/relaygate (when absolute), else ~/.config/relaygate ($HOME,
+// else the account's home folder).  The folder and the file's path are worked
+// out from the environment at every call.
+//
+// Values are read with Boost.PropertyTree's INI reader: blanks around the key
+// and around the value are dropped ("Port = 1 " gives "1"), everything
+// between is kept as it is, quotes included.  Lines starting with ';' or '#'
+// are comments.  A file that the reader refuses (a line without '=', a
+// repeated key or section) makes every lookup fail with Unreadable.
 class OMBRIX_CONFIG_API DefaultConfigurationManager : public ConfigurationManager {
 public:
     // Makes the domain's store the default instance of DomainScope, and
     // creates the directory (0700) and a file with the defaults
     // (ListeningPort=16996) when the file is absent; an existing file is
-    // never overwritten.  A domain that is not a plain name is refused.
+    // never overwritten.  A domain that is not a plain name is refused with
+    // InvalidDomain; its store still becomes the default one, so that later
+    // lookups fail rather than read another domain's file.
     static IKeyStorage::Error createDefaultInstance(const std::string& domain);
 
     // A store for the domain, without touching the default instance.

@@ -10,6 +10,11 @@
 
 // Turns payloads into XML text and back.  Both operations may be called from
 // several threads at once.
+//
+// An XmlPayload is written as its element; a TextPayload as
+// <t:text xmlns:t="urn:ombrix:payload:text">escaped text</t:text>.  Reading
+// parses the element, so any equivalent markup (other prefixes, quoting or
+// character references) rebuilds the same payload.
 class OMBRIX_MESSAGE_API Serializer {
 public:
     static Serializer* getInstance();

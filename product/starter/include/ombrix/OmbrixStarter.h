@@ -9,7 +9,8 @@
 //
 // The host executable: configuration key "Relaygate/ServiceHost" of the
 // domain's store when set, else $RELAYGATE_SERVICE_HOST, else `relaygated`
-// in the folder of this library's own file, else `relaygated` on PATH.
+// in the folder of this library's own file, else `relaygated` on PATH.  It
+// must be named by an absolute path.
 class OMBRIX_STARTER_API OmbrixStarter {
 public:
     explicit OmbrixStarter(const std::string& domain);
