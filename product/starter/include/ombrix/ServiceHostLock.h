@@ -16,8 +16,10 @@ public:
     ServiceHostLock(const ServiceHostLock&) = delete;
     ServiceHostLock& operator=(const ServiceHostLock&) = delete;
 
-    // Non-blocking.  False and a reason when another process holds the lock
-    // or the file cannot be made.
+    // Does not wait for another host: false and a reason when another
+    // process holds the lock or the file cannot be made.  A starter's probe,
+    // which holds the lock shared for an instant, is waited out (a fraction
+    // of a second at most) rather than taken for a host.
     bool acquire(std::string& error);
     void release();
 
