@@ -1,5 +1,8 @@
 #include "RecordingSink.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/pointer_cast.hpp>
 
 #include <ombrix/LocalMessage.h>
@@ -14,6 +17,7 @@ void RecordingSink::onMessage(boost::shared_ptr<LocalMessage> message)
     ReceivedMessage received;
     received.topic = message->getTargetTopic();
     received.type = message->getMessageType();
+    received.thread = ::syscall(SYS_gettid);
     boost::shared_ptr<ISerializable> payload = message->getPayload();
     if (auto text = boost::dynamic_pointer_cast<TextPayload>(payload))
         received.payload = text->text();

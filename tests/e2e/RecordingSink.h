@@ -21,6 +21,7 @@ struct ReceivedMessage {
     std::string topic;
     std::string type;
     std::string payload;   // text of a text payload, markup of an XML payload
+    long thread = 0;       // kernel id of the thread that delivered it
 };
 
 class RecordingSink : public IMessageSink {

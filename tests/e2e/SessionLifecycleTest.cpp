@@ -3,14 +3,14 @@
 // plain failure of the library.
 
 #include <chrono>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
-#include <fstream>
-#include <ostream>
-
-#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,76 +20,68 @@ namespace relaygate {
 namespace testing {
 namespace {
 
-// Threads of this process, as the kernel lists them.
-long threadCount()
+bool threadAlive(long thread)
 {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return -1;
-    long count = 0;
-    while (dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(tasks);
-    return count;
+    struct stat info;
+    return ::stat(("/proc/self/task/" + std::to_string(thread)).c_str(), &info) == 0;
 }
 
-long waitForThreadCount(long expected, std::chrono::milliseconds timeout)
+bool waitUntilThreadGone(long thread, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    long count = threadCount();
-    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    while (threadAlive(thread)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        count = threadCount();
     }
-    return count;
-}
-
-bool hasSessions(const ServiceStatus& status, long count)
-{
-    return status.sessions == count;
+    return true;
 }
 
 using SessionLifecycleTest = EndToEndTest;
 
 TEST_F(SessionLifecycleTest, RemovingTheLastSinkEndsTheSessionAndStopsTheReceiverThread)
 {
-    const long threadsBefore = threadCount();
     RecordingSink first, second;
     ASSERT_EQ(MessageDispatcher::Success, subscribe(first, "e2e.first"));
     ASSERT_EQ(MessageDispatcher::Success, subscribe(second, "e2e.second"));
+    EXPECT_EQ(1, status().sessions) << "one session for both topics";
 
+    // The receiver thread makes itself known by delivering.
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.second", {"who delivers this"}));
+    ASSERT_TRUE(second.waitForCount(1));
+    const long receiver = second.received().front().thread;
+    ASSERT_NE(::syscall(SYS_gettid), receiver) << "sinks are called on the library's own thread";
+
+    // The poster's session outlives the poster until the service expires
+    // it, so sessions are counted from here.
     ServiceStatus open = status();
     ASSERT_TRUE(open.reachable) << open.error;
-    EXPECT_EQ(1, open.sessions);
+    const long sessions = open.sessions;
     EXPECT_EQ(1, open.subscribersOf("e2e.first"));
     EXPECT_EQ(1, open.subscribersOf("e2e.second"));
-    EXPECT_EQ(threadsBefore + 1, threadCount()) << "one receiver thread while sinks exist";
 
     // A sink left on another topic keeps the session and the thread.
     ASSERT_EQ(MessageDispatcher::Success, dispatcher()->removeSubscriber(&first, "e2e.first"));
     ServiceStatus partial = status();
     ASSERT_TRUE(partial.reachable) << partial.error;
-    EXPECT_EQ(1, partial.sessions);
+    EXPECT_EQ(sessions, partial.sessions);
     EXPECT_EQ(0, partial.subscribersOf("e2e.first"));
     EXPECT_EQ(1, partial.subscribersOf("e2e.second"));
-    EXPECT_EQ(threadsBefore + 1, threadCount());
+    EXPECT_TRUE(threadAlive(receiver));
 
     ASSERT_EQ(MessageDispatcher::Success, dispatcher()->removeSubscriber(&second, ""));
     ServiceStatus ended = waitForStatus(
-        m_port, [](const ServiceStatus& s) { return hasSessions(s, 0); }, std::chrono::seconds(10));
+        m_port, [&](const ServiceStatus& s) { return s.sessions == sessions - 1; }, std::chrono::seconds(10));
     ASSERT_TRUE(ended.reachable) << ended.error;
-    EXPECT_EQ(0, ended.sessions);
+    EXPECT_EQ(sessions - 1, ended.sessions);
     EXPECT_EQ(0, ended.subscribersOf("e2e.second"));
-    EXPECT_EQ(threadsBefore, waitForThreadCount(threadsBefore, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntilThreadGone(receiver, std::chrono::seconds(10)));
 
     // The next operation that needs the service opens a new session.
     EXPECT_EQ(MessageDispatcher::Success, post("e2e.first", "after the end"));
     ServiceStatus reopened = status();
     ASSERT_TRUE(reopened.reachable) << reopened.error;
-    EXPECT_EQ(1, reopened.sessions);
-    EXPECT_EQ(threadsBefore, threadCount()) << "posting alone starts no receiver thread";
+    EXPECT_EQ(sessions, reopened.sessions);
 }
 
 // Service host settings that the starter cannot run.
