@@ -6,6 +6,8 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <gtest/gtest.h>
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
 
 #include <ombrix/CommonMessageProperties.h>
 #include <ombrix/LocalMessage.h>
@@ -103,6 +105,23 @@ boost::shared_ptr<ISerializable> xmlPayload(const std::string& element)
     boost::shared_ptr<ISerializable> payload = XmlPayload::create(element, error);
     EXPECT_TRUE(payload) << error;
     return payload;
+}
+
+// Canonical XML (with comments) of one element: equal for two texts exactly
+// when they are the same XML, however quoted or escaped.
+std::string canonical(const std::string& element)
+{
+    xmlDoc* doc = xmlReadMemory(element.data(), static_cast<int>(element.size()), nullptr, "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr)
+        return "<not well-formed: " + element + ">";
+    xmlChar* out = nullptr;
+    const int size = xmlC14NDocDumpMemory(doc, nullptr, XML_C14N_1_0, nullptr, 1, &out);
+    std::string result = size >= 0 && out != nullptr ? std::string(reinterpret_cast<char*>(out), size)
+                                                     : "<not canonicalised: " + element + ">";
+    xmlFree(out);
+    xmlFreeDoc(doc);
+    return result;
 }
 
 std::string textOf(const boost::shared_ptr<ISerializable>& payload)
@@ -485,7 +504,7 @@ TEST_P(RoundTrip, KeepsEveryHostFieldButTheMessageId)
         const XmlPayload* received = dynamic_cast<const XmlPayload*>(back->getPayload().get());
         ASSERT_NE(nullptr, sent);
         ASSERT_NE(nullptr, received) << xml;
-        EXPECT_EQ(sent->element(), received->element());
+        EXPECT_EQ(canonical(sent->element()), canonical(received->element())) << received->element();
     }
 }
 
@@ -503,7 +522,22 @@ INSTANTIATE_TEST_SUITE_P(
                       [] {
                           return xmlPayload("<p:order xmlns:p=\"urn:p\" id=\"7\"><p:line qty=\"2\">fish &amp; "
                                             "chips</p:line><q:note xmlns:q=\"urn:q\"/></p:order>");
-                      }}),
+                      }},
+        RoundTripCase{"element with quotes, references, CDATA, comment and instruction", kOrdinary,
+                      [] {
+                          return xmlPayload("<a x='1' y=\"it's &gt;\">&#65;&#x42;&gt;&lt;&amp;<![CDATA[<c>]]>"
+                                            "<!-- note --><?pi d?>\n<b k='&quot;&amp;&lt;&#9;' "
+                                            "xml:lang='en'>\xC3\xBC</b></a>");
+                      }},
+        RoundTripCase{"default namespace on the outer element", kOrdinary,
+                      [] { return xmlPayload("<a xmlns=\"urn:x\" k=\"v\"><b/></a>"); }},
+        RoundTripCase{"prefixes the contract itself uses", kOrdinary,
+                      [] {
+                          return xmlPayload("<ns3:a xmlns:ns3=\"urn:other\"><SOAP-ENV:b "
+                                            "xmlns:SOAP-ENV=\"urn:more\"/></ns3:a>");
+                      }},
+        RoundTripCase{"namespaced attribute on the outer element", kOrdinary,
+                      [] { return xmlPayload("<a xmlns:u=\"urn:u\" u:k=\"1\"><u:b/></a>"); }}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name)

@@ -34,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "<p:order xmlns:p=\"urn:example:orders\"><p:line/></p:order>",
                       "<order xmlns=\"urn:example:orders\"><line xmlns:q=\"urn:q\" q:kind=\"x\"/></order>",
                       "<a>  spaced\n text <!-- note --> <![CDATA[<raw>]]> <?pi data?></a>",
-                      "<a xml:lang=\"de\">Gr\xC3\xBC\xC3\x9F\x65</a>", "<a>&#13;&#x1F600;&lt;</a>"));
+                      "<a xml:lang=\"de\">Gr\xC3\xBC\xC3\x9F\x65</a>", "<a>&#13;&#x1F600;&lt;</a>",
+                      "<a k=\"x&gt;y\" j=\"it's\"/>",
+                      "<a><b k=\"&amp; &lt; &quot; &#9;&#10;&#13;\" j='\"'/></a>"));
 
 class XmlPayloadRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -72,7 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"invalid UTF-8", "<a>\xC3\x28</a>", "not well-formed"},
         RefusedCase{"control character", "<a>\x01</a>", "not well-formed"},
         RefusedCase{"zero byte", std::string("<a>x\0y</a>", 10), "zero byte"},
-        RefusedCase{"duplicate attribute", "<a x=\"1\" x=\"2\"/>", "not well-formed"}),
+        RefusedCase{"duplicate attribute", "<a x=\"1\" x=\"2\"/>", "not well-formed"},
+        RefusedCase{"escaped ampersand in an outer attribute", "<a k=\"fish &amp; chips\"/>", "attribute k"},
+        RefusedCase{"escaped less-than in an outer attribute", "<a k=\"&lt;\"/>", "attribute k"},
+        RefusedCase{"quote in an outer attribute", "<a k='say \"hi\"'/>", "attribute k"},
+        RefusedCase{"escaped quote in an outer attribute", "<a k=\"&quot;\"/>", "attribute k"},
+        RefusedCase{"escaped tab in an outer attribute", "<a k=\"&#9;\"/>", "attribute k"},
+        RefusedCase{"escaped line feed in an outer attribute", "<a k=\"&#10;\"/>", "attribute k"},
+        RefusedCase{"escaped carriage return in an outer attribute", "<a k=\"&#13;\"/>", "attribute k"},
+        RefusedCase{"ampersand in an outer namespace", "<p:a xmlns:p=\"urn:a&amp;b\"/>", "prefix p"},
+        RefusedCase{"ampersand in the outer default namespace", "<a xmlns=\"urn:a&amp;b\"/>", "default namespace"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) {
         std::string name = info.param.name;
         for (char& c : name)

@@ -9,7 +9,11 @@
 
 // A payload that is exactly one self-contained, namespace-well-formed XML
 // element, carried as its markup.  Anything else is refused when the payload
-// is made, so a payload can never break the message that carries it.
+// is made, so a payload can never break the message that carries it.  The
+// attribute values and namespace URIs of the outer element must not hold
+// '&', '<', '"' or an escaped tab or line break: SOAP stacks rebuild the
+// outer start tag without escaping them again (inner elements may hold
+// anything).
 class OMBRIX_MESSAGE_API XmlPayload : public ISerializable {
 public:
     // Empty pointer and a reason in `error` when `element` is not one
