@@ -4,7 +4,6 @@
 #include "CallFixture.h"
 #include "ContractNamespaces.h"
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,9 +25,13 @@ std::vector<std::pair<std::string, std::string>> envelopeDeclarations(const std:
     if (start == std::string::npos)
         return found;
     const std::string tag = body.substr(start, body.find('>', start) - start);
-    static const std::regex declaration(R"re(xmlns:([\w-]+)="([^"]*)")re");
-    for (std::sregex_iterator it(tag.begin(), tag.end(), declaration), end; it != end; ++it)
-        found.emplace_back((*it)[1], (*it)[2]);
+    for (std::size_t at = tag.find(" xmlns:"); at != std::string::npos; at = tag.find(" xmlns:", at + 1)) {
+        const auto equals = tag.find("=\"", at);
+        const auto close = tag.find('"', equals + 2);
+        if (equals == std::string::npos || close == std::string::npos)
+            break;
+        found.emplace_back(tag.substr(at + 7, equals - at - 7), tag.substr(equals + 2, close - equals - 2));
+    }
     return found;
 }
 
@@ -41,8 +44,28 @@ const std::vector<std::pair<std::string, std::string>> kTableDeclarations = {
     {"ns1", RELAYGATE_SERVICE_NAMESPACE},
 };
 
-// The request element with everything between its tags, whitespace removed
-// between elements, so content checks do not depend on the indentation.
+// Removes the white space between elements (indentation).
+std::string withoutIndentation(const std::string& xml)
+{
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < xml.size()) {
+        const auto close = xml.find('>', pos);
+        if (close == std::string::npos) {
+            out += xml.substr(pos);
+            break;
+        }
+        out += xml.substr(pos, close + 1 - pos);
+        pos = close + 1;
+        const auto next = xml.find_first_not_of(" \t\r\n", pos);
+        if (next != std::string::npos && xml[next] == '<')
+            pos = next;
+    }
+    return out;
+}
+
+// The request element with everything between its tags, without the
+// indentation, so content checks do not depend on it.
 std::string compactElement(const std::string& body, const std::string& name)
 {
     const auto start = body.find("<" + name);
@@ -50,8 +73,7 @@ std::string compactElement(const std::string& body, const std::string& name)
     const auto end = body.find(closing, start);
     if (start == std::string::npos || end == std::string::npos)
         return std::string();
-    const std::string element = body.substr(start, end + closing.size() - start);
-    return std::regex_replace(element, std::regex(R"(>\s+<)"), "><");
+    return withoutIndentation(body.substr(start, end + closing.size() - start));
 }
 
 struct WireCase {
@@ -87,8 +109,10 @@ TEST_P(RequestOnTheWire, CarriesTheActionEnvelopeAndLengthOfTheContract)
     EXPECT_EQ(request.body.find("encodingStyle"), std::string::npos) << request.body;
     EXPECT_EQ(request.body.find("SOAP-ENV:Header"), std::string::npos) << request.body;
     // Written indented: the request element starts a line of its own.
-    EXPECT_TRUE(std::regex_search(request.body, std::regex("\n[ \t]*<ns1:" + request.operation())))
-        << request.body;
+    const auto element = request.body.find("<ns1:" + request.operation());
+    ASSERT_NE(element, std::string::npos);
+    const auto lineStart = request.body.find_last_not_of(" \t", element - 1);
+    EXPECT_EQ(request.body[lineStart], '\n') << request.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -250,3 +250,45 @@ TEST(ScriptedPeer, WaitForRequestsGivesUpWhenNothingArrives)
 }
 
 }  // namespace
+
+namespace {
+
+struct BodyCase {
+    const char* name;
+    std::string body;
+    std::string operation;
+    std::string token;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RecordedBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(RecordedBody, NamesTheOperationAndFindsElementText)
+{
+    RecordedRequest request;
+    request.body = GetParam().body;
+    EXPECT_EQ(request.operation(), GetParam().operation);
+    EXPECT_EQ(request.elementText("Token"), GetParam().token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordedBody,
+    ::testing::Values(
+        BodyCase{"Prefixed", "<e:Envelope><e:Body><s:GetMessage><s:Request><t:Token>k</t:Token></s:Request>"
+                             "</s:GetMessage></e:Body></e:Envelope>", "GetMessage", "k"},
+        BodyCase{"Unprefixed", "<Envelope><Body>\n <EndSession><Token>z</Token></EndSession></Body></Envelope>",
+                 "EndSession", "z"},
+        BodyCase{"BodyWithAttributes", "<e:Envelope><e:Body a=\"1\"><x:Op/></e:Body></e:Envelope>", "Op", ""},
+        BodyCase{"EmptyBody", "<e:Envelope><e:Body>  </e:Body></e:Envelope>", "", ""},
+        BodyCase{"SelfClosingBody", "<e:Envelope><e:Body/></e:Envelope>", "", ""},
+        BodyCase{"SelfClosingToken", "<e:Envelope><e:Body><Op><Token/></Op></e:Body></e:Envelope>", "Op", ""},
+        BodyCase{"TokenTypeIsNotToken", "<e:Body><Op><TokenType>no</TokenType><Token>yes</Token></Op></e:Body>",
+                 "Op", "yes"},
+        BodyCase{"NoBody", "<Envelope><Header/></Envelope>", "", ""}),
+    [](const ::testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+
+}  // namespace

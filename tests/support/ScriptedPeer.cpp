@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -88,44 +87,74 @@ bool sendAll(int fd, const std::string& data)
 
 }  // namespace
 
-std::string RecordedRequest::operation() const
+namespace {
+
+// One start tag found by scanning: where it begins and ends, its local name
+// and whether it closes itself.
+struct StartTag {
+    std::size_t begin = std::string::npos;
+    std::size_t end = std::string::npos;   // one past '>'
+    std::string localName;
+    bool selfClosing = false;
+};
+
+// The next start tag at or after `from` (comments, declarations and end
+// tags are stepped over); begin is npos when there is none.
+StartTag nextStartTag(const std::string& text, std::size_t from)
 {
-    static const std::regex bodyStart(R"(<([A-Za-z_][\w.-]*:)?Body(\s[^>]*)?>)");
-    std::smatch match;
-    if (!std::regex_search(body, match, bodyStart))
-        return std::string();
-    std::size_t pos = static_cast<std::size_t>(match.position(0) + match.length(0));
-    while ((pos = body.find('<', pos)) != std::string::npos) {
-        const char next = pos + 1 < body.size() ? body[pos + 1] : '\0';
-        if (next == '/')
-            return std::string();   // the Body closes before any element
-        if (next == '?' || next == '!') {
+    StartTag tag;
+    std::size_t pos = from;
+    while ((pos = text.find('<', pos)) != std::string::npos) {
+        const char next = pos + 1 < text.size() ? text[pos + 1] : '\0';
+        if (next == '/' || next == '?' || next == '!') {
             ++pos;
             continue;
         }
-        const auto end = body.find_first_of(" \t\r\n/>", pos + 1);
-        if (end == std::string::npos)
-            return std::string();
-        const std::string qname = body.substr(pos + 1, end - pos - 1);
-        const auto colon = qname.find(':');
-        return colon == std::string::npos ? qname : qname.substr(colon + 1);
+        const std::size_t nameEnd = text.find_first_of(" \t\r\n/>", pos + 1);
+        const std::size_t close = text.find('>', pos);
+        if (nameEnd == std::string::npos || close == std::string::npos)
+            return tag;
+        const std::string qname = text.substr(pos + 1, nameEnd - pos - 1);
+        const std::size_t colon = qname.find(':');
+        tag.begin = pos;
+        tag.end = close + 1;
+        tag.localName = colon == std::string::npos ? qname : qname.substr(colon + 1);
+        tag.selfClosing = text[close - 1] == '/';
+        return tag;
     }
-    return std::string();
+    return tag;
+}
+
+}  // namespace
+
+std::string RecordedRequest::operation() const
+{
+    StartTag tag = nextStartTag(body, 0);
+    while (tag.begin != std::string::npos && tag.localName != "Body")
+        tag = nextStartTag(body, tag.end);
+    if (tag.begin == std::string::npos || tag.selfClosing)
+        return std::string();
+    // The first element inside the Body, unless the Body closes before it.
+    const StartTag first = nextStartTag(body, tag.end);
+    const std::size_t bodyEnd = body.find("</", tag.end);
+    // Text holds no '<', so an end tag before the first start tag is the
+    // Body's own: the Body is empty.
+    if (first.begin == std::string::npos || (bodyEnd != std::string::npos && bodyEnd < first.begin))
+        return std::string();
+    return first.localName;
 }
 
 std::string RecordedRequest::elementText(const std::string& localName) const
 {
-    const std::regex start("<([A-Za-z_][\\w.-]*:)?" + localName + "(\\s[^>]*)?(/?)>");
-    std::smatch match;
-    if (!std::regex_search(body, match, start))
+    StartTag tag = nextStartTag(body, 0);
+    while (tag.begin != std::string::npos && tag.localName != localName)
+        tag = nextStartTag(body, tag.end);
+    if (tag.begin == std::string::npos || tag.selfClosing)
         return std::string();
-    if (match[3].length() > 0)
-        return std::string();   // self-closing
-    const std::size_t from = static_cast<std::size_t>(match.position(0) + match.length(0));
-    const std::size_t to = body.find("</", from);
+    const std::size_t to = body.find("</", tag.end);
     if (to == std::string::npos)
         return std::string();
-    return body.substr(from, to - from);
+    return body.substr(tag.end, to - tag.end);
 }
 
 CannedReply CannedReply::envelope(const std::string& bodyContent)
