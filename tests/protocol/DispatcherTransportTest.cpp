@@ -123,14 +123,21 @@ TEST_F(Transport, ReplyBeyondTheSizeLimitIsRefused)
     EXPECT_NE(call(Operation::GetMessage), SOAP_OK);
 }
 
-TEST_F(Transport, LargeReplyWithinTheLimitIsRead)
+// The limit is per reply: a kept-alive connection carries any number of
+// replies that are each within it.
+TEST_F(Transport, LargeRepliesWithinTheLimitAreReadOneAfterAnother)
 {
     const std::string text(relaygate::kMaxReplyBytes / 4, 'y');
-    peer.enqueue(messageWithPayload(text));
-    ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
-    ASSERT_NE(responses.getMessage.Response, nullptr);
-    ASSERT_NE(responses.getMessage.Response->Payload, nullptr);
-    EXPECT_EQ(std::string(responses.getMessage.Response->Payload->__any), "<Blob>" + text + "</Blob>");
+    for (int i = 0; i < 6; ++i)
+        peer.enqueue(messageWithPayload(text));
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(call(Operation::GetMessage), SOAP_OK) << "reply " << i;
+        ASSERT_NE(responses.getMessage.Response, nullptr);
+        ASSERT_NE(responses.getMessage.Response->Payload, nullptr);
+        EXPECT_EQ(std::string(responses.getMessage.Response->Payload->__any), "<Blob>" + text + "</Blob>");
+        relaygate::releaseCallMemory(soap);
+    }
+    EXPECT_EQ(peer.connectionCount(), 1u);
 }
 
 TEST_F(Transport, NullEndpointMeansTheDefaultEndpoint)
