@@ -74,7 +74,11 @@ int runStatusCommand(const std::vector<std::string>& args)
         report.reason = "no service host holds the domain's lock";
     } else {
         StatusAnswer answer = fetchStatus(report.port, std::chrono::seconds(5));
-        if (!answer.answered) {
+        if (!answer.answered && answer.replied) {
+            std::cerr << "relaygate: the service on port " << report.port << " answered /status with "
+                      << "something that is not a valid HTTP reply: " << answer.error << std::endl;
+            return ExitFailure;
+        } else if (!answer.answered) {
             report.reason = "nothing answers on port " + std::to_string(report.port) + ": " + answer.error;
         } else if (answer.httpStatus != 200) {
             std::cerr << "relaygate: the service on port " << report.port << " answered /status with HTTP status "

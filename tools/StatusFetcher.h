@@ -10,6 +10,7 @@ namespace tool {
 // The answer of GET /status from a service host on 127.0.0.1.
 struct StatusAnswer {
     bool answered = false;   // an HTTP reply was read in time
+    bool replied = false;    // some bytes came back, whether HTTP or not
     int httpStatus = 0;
     std::string body;
     std::string error;       // why there is no answer

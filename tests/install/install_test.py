@@ -102,6 +102,8 @@ class InstalledPackageTest(unittest.TestCase):
                         text = f.read()
                     self.assertNotIn(BUILD_DIR, text)
                     self.assertNotIn(SOURCE_DIR, text)
+                    # Export macros must import, not export, in outside code.
+                    self.assertNotRegex(text, r"\w+_BUILDING")
 
     def test_contract_files_are_the_generated_wsdl_and_schemas(self):
         contract = self.path("share", "relaygate", "contract")

@@ -10,7 +10,7 @@ import sys
 import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
-import http.server
+import socketserver
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from isolated_domain import IsolatedDomain, wait_until  # noqa: E402
@@ -312,23 +312,34 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout), (0, "relaygate %s\n" % VERSION))
 
 
-class _CannedStatusHandler(http.server.BaseHTTPRequestHandler):
-    reply = (200, b"")
+def http_reply(status, body, framing="length"):
+    """A whole HTTP/1.1 reply; `framing` is how the body's end is shown."""
+    head = "HTTP/1.1 %d Canned\r\nContent-Type: application/json\r\n" % status
+    if framing == "length":
+        return (head + "Content-Length: %d\r\n\r\n" % len(body)).encode() + body
+    if framing == "chunked":
+        chunks = b"".join(b"%x\r\n%s\r\n" % (len(part), part) for part in (body[:7], body[7:]) if part)
+        return (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + chunks + b"0\r\n\r\n"
+    if framing == "close":
+        return (head + "Connection: close\r\n\r\n").encode() + body
+    if framing == "short":
+        return (head + "Content-Length: %d\r\n\r\n" % (len(body) + 100)).encode() + body
+    raise ValueError(framing)
 
-    def do_GET(self):
-        status, body = self.server.reply
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
-    def log_message(self, *args):
-        pass
+class _CannedStatusHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+            pass
+        self.wfile.write(self.server.reply)
 
 
 class StatusOfAnUntrustedPeerTest(unittest.TestCase):
     """What a real relaygated never answers: the lock is held by this test
     and the port answered by a canned HTTP server."""
+
+    GOOD = {"domain": "d", "port": 1, "pid": 1, "sessions": {"count": 0, "queueDepths": []}, "topics": [],
+            "counters": {"received": 0, "delivered": 0, "dropped": 0, "faults": 0}}
 
     def setUp(self):
         self.env = IsolatedDomain(TOOL, service_host="/nonexistent/relaygated")
@@ -341,9 +352,11 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
         self.lock.close()
         self.env.close()
 
-    def serve(self, status, body):
-        server = http.server.HTTPServer(("127.0.0.1", self.env.port), _CannedStatusHandler)
-        server.reply = (status, body)
+    def serve(self, reply):
+        socketserver.TCPServer.allow_reuse_address = True
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", self.env.port), _CannedStatusHandler)
+        server.daemon_threads = True
+        server.reply = reply
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         self.addCleanup(lambda: (server.shutdown(), server.server_close()))
@@ -353,39 +366,50 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
                 "sessions": {"count": 2, "queueDepths": [0, 5]},
                 "topics": [{"topic": "a", "subscribers": 2}, {"topic": "line\nbreak", "subscribers": 1}],
                 "counters": {"received": 9, "delivered": 8, "dropped": 1, "faults": 3}}
-        self.serve(200, json.dumps(body).encode())
-        status = self.env.status()
-        expected = dict(body, state="up")
-        self.assertEqual(status, expected)
+        self.serve(http_reply(200, json.dumps(body).encode()))
+        self.assertEqual(self.env.status(), dict(body, state="up"))
         table = self.env.run("status")
         self.assertEqual(table.returncode, 0, table.stderr)
         self.assertIn("line\\nbreak  1", table.stdout)
         self.assertIn("received 9, delivered 8, dropped 1, faults 3", table.stdout)
+        self.assertIn("sessions   2 (queue depths 0 5)", table.stdout)
 
-    def test_a_bad_answer_is_an_error_not_a_report(self):
-        good = {"domain": "d", "pid": 1, "sessions": {"count": 0, "queueDepths": []}, "topics": [],
-                "counters": {"received": 0, "delivered": 0, "dropped": 0, "faults": 0}}
-        cases = [
-            ("not JSON", 200, b"<html>hello</html>"),
-            ("truncated JSON", 200, json.dumps(good).encode()[:-5]),
-            ("HTTP error", 500, json.dumps(good).encode()),
-            ("array instead of object", 200, b"[1, 2]"),
-            ("counter of the wrong type", 200,
-             json.dumps(dict(good, counters=dict(good["counters"], received="many"))).encode()),
-            ("negative subscriber count", 200,
-             json.dumps(dict(good, topics=[{"topic": "t", "subscribers": -1}])).encode()),
-            ("missing counters", 200, json.dumps({k: v for k, v in good.items() if k != "counters"}).encode()),
-        ]
-        for number, (name, status, body) in enumerate(cases):
-            with self.subTest(name):
+    def test_every_http_framing_of_the_body_is_read(self):
+        for number, framing in enumerate(["length", "chunked", "close"]):
+            with self.subTest(framing):
                 if number:
                     self.doCleanups()   # frees the port for the next canned server
-                self.serve(status, body)
+                self.serve(http_reply(200, json.dumps(dict(self.GOOD, pid=100 + number)).encode(), framing))
+                status = self.env.status()
+                self.assertEqual((status["state"], status["pid"]), ("up", 100 + number))
+
+    def test_a_bad_answer_is_an_error_not_a_report(self):
+        good = self.GOOD
+        cases = [
+            ("not JSON", http_reply(200, b"<html>hello</html>")),
+            ("truncated JSON", http_reply(200, json.dumps(good).encode()[:-5])),
+            ("body shorter than its length", http_reply(200, json.dumps(good).encode(), "short")),
+            ("body over the limit", http_reply(200, b" " * (2 * 1024 * 1024) + json.dumps(good).encode())),
+            ("not HTTP", b"SSH-2.0-OpenSSH_9.2\r\n"),
+            ("HTTP error", http_reply(500, json.dumps(good).encode())),
+            ("array instead of object", http_reply(200, b"[1, 2]")),
+            ("counter of the wrong type",
+             http_reply(200, json.dumps(dict(good, counters=dict(good["counters"], received="many"))).encode())),
+            ("negative subscriber count",
+             http_reply(200, json.dumps(dict(good, topics=[{"topic": "t", "subscribers": -1}])).encode())),
+            ("missing counters",
+             http_reply(200, json.dumps({k: v for k, v in good.items() if k != "counters"}).encode())),
+        ]
+        for number, (name, reply) in enumerate(cases):
+            with self.subTest(name):
+                if number:
+                    self.doCleanups()
+                self.serve(reply)
                 result = self.env.run("status", "--json")
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stdout, "")
                 self.assertEqual(len(error_lines(result)), 1, result.stderr)
                 self.assertIn(str(self.env.port), result.stderr)
+                self.assertEqual(result.stdout, "")
 
     def test_a_silent_port_is_down(self):
         status = self.env.status()
