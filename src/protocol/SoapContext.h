@@ -16,7 +16,8 @@ extern const char* const kDefaultEndpoint;   // "http://127.0.0.1:16996/Relaygat
 // loopback port can answer, so a reply must not make the host allocate
 // without bound; the service's replies are a few kilobytes.
 const unsigned long kMaxReplyBytes = 16ul * 1024ul * 1024ul;
-// Deepest XML nesting a context reads; payloads are small documents.
+// Deepest element nesting a context parses (gSOAP's own default is 10000);
+// the contract's records nest a few levels and payloads are read as text.
 const unsigned int kMaxReplyNesting = 1000;
 
 // soap_new, soap_init2 with the modes above, soap_set_namespaces with the

@@ -111,7 +111,7 @@ TEST_F(Transport, ReceiveTimeLimitEndsAStalledCallAndTheLateReplyIsNotTakenForTh
     peer.enqueue(late);
     peer.enqueue(sendResult(2));
     int code = 0;
-    EXPECT_NE(sendAndReadResult(code), SOAP_OK);
+    EXPECT_EQ(sendAndReadResult(code), SOAP_EOF);
     relaygate::setCallTimeouts(soap, 5, 5, 20);
     EXPECT_EQ(sendAndReadResult(code), SOAP_OK);
     EXPECT_EQ(code, 2);
@@ -121,6 +121,29 @@ TEST_F(Transport, ReplyBeyondTheSizeLimitIsRefused)
 {
     peer.enqueue(messageWithPayload(std::string(relaygate::kMaxReplyBytes + 1024, 'x')));
     EXPECT_NE(call(Operation::GetMessage), SOAP_OK);
+}
+
+std::string nested(unsigned int depth)
+{
+    std::string open;
+    std::string close;
+    for (unsigned int i = 0; i < depth; ++i) {
+        open += "<n>";
+        close += "</n>";
+    }
+    return open + close;
+}
+
+// Payloads are taken whole as text, so the nesting limit on parsed
+// elements does not cut a deep payload short.
+TEST_F(Transport, DeepPayloadWithinTheNestingLimitIsRead)
+{
+    peer.enqueue(messageWithPayload(nested(relaygate::kMaxReplyNesting / 2)));
+    ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
+    ASSERT_NE(responses.getMessage.Response, nullptr);
+    ASSERT_NE(responses.getMessage.Response->Payload, nullptr);
+    EXPECT_EQ(std::string(responses.getMessage.Response->Payload->__any),
+              "<Blob>" + nested(relaygate::kMaxReplyNesting / 2) + "</Blob>");
 }
 
 // The limit is per reply: a kept-alive connection carries any number of
