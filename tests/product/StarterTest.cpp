@@ -78,14 +78,12 @@ bool processRunning(pid_t pid)
 }
 
 // Runs the fake host as a direct child, so the test can end it itself.
-pid_t spawnFakeHost(const std::string& domain)
+pid_t spawnFakeHost(const std::string& domain, bool ignoreTerm = false)
 {
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (domain.empty())
-            ::execl(kFakeHost, kFakeHost, static_cast<char*>(nullptr));
-        else
-            ::execl(kFakeHost, kFakeHost, "--domain", domain.c_str(), static_cast<char*>(nullptr));
+        ::execl(kFakeHost, kFakeHost, "--domain", domain.c_str(), ignoreTerm ? "--ignore-term" : nullptr,
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     return pid;
@@ -536,6 +534,21 @@ TEST_F(StarterTest, StopWithNoHostRunningSucceedsAndSignalsNobody)
     EXPECT_TRUE(processAlive(bystander));
     ::kill(bystander, SIGKILL);
     ::waitpid(bystander, nullptr, 0);
+}
+
+TEST_F(StarterTest, StopReportsAHostThatDoesNotEnd)
+{
+    pid_t host = spawnFakeHost("eta2", true);
+    ASSERT_GT(host, 0);
+    OmbrixStarter starter("eta2");
+    ASSERT_TRUE(waitUntilLoaded(starter, true));
+    EXPECT_FALSE(starter.stop(1));
+    EXPECT_TRUE(starter.pluginsLoaded());
+    EXPECT_EQ(0, ::waitpid(host, nullptr, WNOHANG));
+
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    EXPECT_FALSE(starter.pluginsLoaded());
 }
 
 TEST_F(StarterTest, StopNeverSignalsTheCallerItself)

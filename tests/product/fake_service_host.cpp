@@ -1,5 +1,6 @@
 // A stand-in service host for the starter's tests: it reports how it was
-// started, takes the domain's lock and serves until SIGTERM.
+// started, takes the domain's lock and serves until SIGTERM (or, with
+// --ignore-term, until it is killed).
 //
 // The report, <runtime dir>/<stem>.report, is written before the lock is
 // taken, so it is complete once the starter sees the host up.
@@ -50,10 +51,13 @@ int main(int argc, char** argv)
 {
     std::string domain;
     std::string arguments;
+    bool ignoreTerm = false;
     for (int i = 1; i < argc; ++i) {
         arguments += (i > 1 ? " " : "") + std::string(argv[i]);
         if (std::string(argv[i]) == "--domain" && i + 1 < argc)
             domain = argv[i + 1];
+        if (std::string(argv[i]) == "--ignore-term")
+            ignoreTerm = true;
     }
 
     // Taken before anything else so that the report sees the inherited state.
@@ -87,7 +91,9 @@ int main(int argc, char** argv)
     if (!lock.acquire(error))
         return 3;
     int received = 0;
-    sigwait(&stopSignals, &received);
+    do {
+        sigwait(&stopSignals, &received);
+    } while (ignoreTerm);
     lock.release();
     return 0;
 }
