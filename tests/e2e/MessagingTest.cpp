@@ -49,6 +49,59 @@ TEST_F(MessagingTest, MessagesOfAnotherProcessReachTheSinkUnchangedAndInOrder)
     }
 }
 
+// One message as the second process posts it, every header field set.
+struct PostedMessage {
+    const char* what;
+    std::string type;
+    std::string replyTopic;
+    std::string sessionId;
+    int deliveryMode;
+    std::string payloadKind;
+    std::string payload;
+};
+
+TEST_F(MessagingTest, HeaderFieldsAndEveryPayloadKindTravelUnchanged)
+{
+    const std::vector<PostedMessage> messages{
+        {"text payload, every field", "order.created", "e2e.replies", "6f1b8c2e-3d4a-4b5c-9e8f-0a1b2c3d4e5f", 1,
+         "text", "tea & cake"},
+        {"XML payload, empty reply topic and session", "order.xml", "", "", 0, "xml",
+         "<order xmlns=\"urn:e2e:orders\" id=\"7\"><item>tea &amp; cake</item><note/></order>"},
+        {"no payload", "ping", "e2e.replies", "session-without-uuid-form", 1, "none", ""},
+        {"delivery mode outside the named ones", "odd", "", "", 42, "text", "carried as it is"},
+        {"negative delivery mode", "odd", "", "", -3, "text", "also carried"},
+    };
+    RecordingSink sink;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.fields"));
+
+    std::vector<std::string> ids;
+    for (const PostedMessage& m : messages) {
+        ChildProcess peer({RELAYGATE_E2E_POSTER, m_domain, "e2e.fields", m.type, m.replyTopic, m.sessionId,
+                           std::to_string(m.deliveryMode), m.payloadKind, m.payload});
+        ASSERT_EQ(0, peer.wait(std::chrono::seconds(90))) << m.what << "\n" << peer.output();
+        ASSERT_FALSE(peer.lines().empty()) << m.what;
+        ids.push_back(peer.lines().back().substr(std::string("posted ").size()));
+    }
+
+    ASSERT_TRUE(sink.waitForCount(messages.size()));
+    const std::vector<ReceivedMessage> received = sink.received();
+    ASSERT_EQ(messages.size(), received.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE(messages[i].what);
+        // The receiving side builds a message of its own, with an identifier
+        // of its own; every other field is the sender's.
+        EXPECT_NE(ids[i], received[i].messageId);
+        EXPECT_FALSE(received[i].messageId.empty());
+        EXPECT_EQ("e2e.fields", received[i].topic);
+        EXPECT_EQ(messages[i].type, received[i].type);
+        EXPECT_EQ(messages[i].replyTopic, received[i].replyTopic);
+        EXPECT_EQ(messages[i].sessionId, received[i].sessionId);
+        EXPECT_EQ(messages[i].deliveryMode, received[i].deliveryMode);
+        EXPECT_EQ(messages[i].payloadKind, received[i].payloadKind);
+        EXPECT_EQ(messages[i].payload, received[i].payload);
+    }
+}
+
 TEST_F(MessagingTest, MessagesPostedHereReachAListenerInAnotherProcess)
 {
     auto listener = listenInAnotherProcess("e2e.outbound", 2);

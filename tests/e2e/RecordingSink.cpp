@@ -15,14 +15,22 @@ namespace testing {
 void RecordingSink::onMessage(boost::shared_ptr<LocalMessage> message)
 {
     ReceivedMessage received;
+    received.messageId = message->getMessageId().getValue();
     received.topic = message->getTargetTopic();
     received.type = message->getMessageType();
+    received.replyTopic = message->getReplyTopic();
+    received.sessionId = message->getSessionId().getValue();
+    received.deliveryMode = message->getDeliveryMode();
     received.thread = ::syscall(SYS_gettid);
     boost::shared_ptr<ISerializable> payload = message->getPayload();
-    if (auto text = boost::dynamic_pointer_cast<TextPayload>(payload))
+    received.payloadKind = payload ? "other" : "none";
+    if (auto text = boost::dynamic_pointer_cast<TextPayload>(payload)) {
+        received.payloadKind = "text";
         received.payload = text->text();
-    else if (auto xml = boost::dynamic_pointer_cast<XmlPayload>(payload))
+    } else if (auto xml = boost::dynamic_pointer_cast<XmlPayload>(payload)) {
+        received.payloadKind = "xml";
         received.payload = xml->element();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_received.push_back(received);
     m_arrived.notify_all();

@@ -18,10 +18,15 @@ namespace relaygate {
 namespace testing {
 
 struct ReceivedMessage {
+    std::string messageId;
     std::string topic;
     std::string type;
-    std::string payload;   // text of a text payload, markup of an XML payload
-    long thread = 0;       // kernel id of the thread that delivered it
+    std::string replyTopic;
+    std::string sessionId;
+    int deliveryMode = 0;
+    std::string payloadKind;  // "text", "xml", "none" or "other"
+    std::string payload;      // text of a text payload, markup of an XML payload
+    long thread = 0;          // kernel id of the thread that delivered it
 };
 
 class RecordingSink : public IMessageSink {
