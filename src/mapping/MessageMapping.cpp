@@ -74,8 +74,12 @@ boost::shared_ptr<LocalMessage> toLocalMessage(const ns3__LocalMessageType& wire
 
     boost::shared_ptr<LocalMessage> message(new LocalMessage(properties));
     if (wire.Payload != nullptr && holdsElement(wire.Payload->__any)) {
-        boost::shared_ptr<ISerializable> payload =
-            Serializer::getInstance()->deserialize(std::string(wire.Payload->__any));
+        // assign() rather than the constructor from a C string: the latter
+        // instantiates a libstdc++ member template that the library would
+        // export.
+        std::string text;
+        text.assign(wire.Payload->__any);
+        boost::shared_ptr<ISerializable> payload = Serializer::getInstance()->deserialize(text);
         if (payload)
             message->setPayload(payload);
     }
