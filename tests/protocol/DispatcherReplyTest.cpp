@@ -19,11 +19,11 @@ const std::string kSoap12 = "http://www.w3.org/2003/05/soap-envelope";
 
 // A whole envelope with the given element and namespace declarations.
 std::string envelopeWith(const std::string& prefix, const std::string& uri, const std::string& declarations,
-                         const std::string& content)
+                         const std::string& content, const std::string& header = "")
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + prefix + ":Envelope xmlns:" + prefix + "=\"" + uri +
-           "\"" + declarations + "><" + prefix + ":Body>" + content + "</" + prefix + ":Body></" + prefix +
-           ":Envelope>";
+           "\"" + declarations + ">" + header + "<" + prefix + ":Body>" + content + "</" + prefix + ":Body></" +
+           prefix + ":Envelope>";
 }
 
 const std::string kContractDeclarations =
@@ -327,9 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                    messageResponse(kMessageChildren + "<ns1:Topic>x</ns1:Topic>"), SOAP_TAG_MISMATCH)),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
-// ---- Namespaces: matched by URI, not by prefix ----------------------------
+// ---- Envelope, header and namespaces: matched by URI, not by prefix ------
 INSTANTIATE_TEST_SUITE_P(
-    Namespaces, Reply,
+    Envelope, Reply,
     ::testing::Values(
         whole("OtherPrefixesForTheContractUris", Operation::SendMessage,
               envelopeWith("e", kSoap11,
@@ -368,6 +368,15 @@ INSTANTIATE_TEST_SUITE_P(
                            "<ns1:SendMessageResponse><ns1:Response><ns3:ErrorCode xsi:type=\"xsd:int\">2"
                            "</ns3:ErrorCode></ns1:Response></ns1:SendMessageResponse>"),
               SOAP_OK, [](const Responses& r) { sendResultIs(r, 2); }),
+        whole("HeaderEntryIsSkipped", Operation::SendMessage,
+              envelopeWith("SOAP-ENV", kSoap11, kContractDeclarations, errorCodeResponse("SendMessageResponse", 2),
+                           "<SOAP-ENV:Header><h:Trace xmlns:h=\"urn:h\">1</h:Trace></SOAP-ENV:Header>"),
+              SOAP_OK, [](const Responses& r) { sendResultIs(r, 2); }),
+        whole("HeaderEntryMarkedMustUnderstand", Operation::SendMessage,
+              envelopeWith("SOAP-ENV", kSoap11, kContractDeclarations, errorCodeResponse("SendMessageResponse", 2),
+                           "<SOAP-ENV:Header><h:Trace xmlns:h=\"urn:h\" SOAP-ENV:mustUnderstand=\"1\">1</h:Trace>"
+                           "</SOAP-ENV:Header>"),
+              SOAP_MUSTUNDERSTAND),
         whole("EnvelopeOfAnotherNamespace", Operation::SendMessage,
               envelopeWith("SOAP-ENV", "urn:not-soap", kContractDeclarations,
                            errorCodeResponse("SendMessageResponse", 1)),

@@ -212,6 +212,30 @@ TEST_F(RequestContent, RequestsStaySoap11AfterRepliesInOtherNamespaces)
     EXPECT_EQ(envelopeDeclarations(peer.requests().at(1).body), kTableDeclarations);
 }
 
+// A header record that a reply left in the context is written back empty
+// until the call memory is released.
+TEST_F(RequestContent, HeaderLeftByAReplyIsWrittenEmptyUntilReleased)
+{
+    CannedReply withHeader = CannedReply::envelope("<ns1:GetMessageResponse/>");
+    const std::string body = "<SOAP-ENV:Body>";
+    withHeader.body.replace(withHeader.body.find(body), body.size(),
+                            "<SOAP-ENV:Header><h:Trace xmlns:h=\"urn:h\">1</h:Trace></SOAP-ENV:Header>" + body);
+    peer.enqueue(withHeader);
+    ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
+    call(Operation::GetMessage);
+    relaygate::releaseCallMemory(soap);
+    call(Operation::GetMessage);
+    ASSERT_TRUE(peer.waitForRequests(3, std::chrono::seconds(10)));
+    const auto sent = peer.requests();
+    EXPECT_EQ(sent.at(0).body.find("SOAP-ENV:Header"), std::string::npos);
+    const std::string second = withoutIndentation(sent.at(1).body);
+    EXPECT_TRUE(second.find("<SOAP-ENV:Header></SOAP-ENV:Header>") != std::string::npos ||
+                second.find("<SOAP-ENV:Header/>") != std::string::npos)
+        << sent.at(1).body;
+    EXPECT_EQ(second.find("Trace"), std::string::npos) << sent.at(1).body;
+    EXPECT_EQ(sent.at(2).body.find("SOAP-ENV:Header"), std::string::npos) << sent.at(2).body;
+}
+
 TEST_F(RequestContent, NullRequestIsRefusedWithoutSending)
 {
     EXPECT_NE(soap_call___ns1__SendMessage(soap, peer.endpoint().c_str(), nullptr, &responses.sendMessage), SOAP_OK);
