@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// GCC 12 with the sanitizers sees Beast's optional members as maybe
+// uninitialised; they are not, and the warning is not ours to fix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 
 namespace relaygate {
 namespace tool {
