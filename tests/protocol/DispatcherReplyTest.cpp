@@ -129,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         whole("Soap11SenderIsNotASoap11Code", Operation::SendMessage, soap11Fault("SOAP-ENV", "SOAP-ENV:Sender"),
               SOAP_FAULT),
         whole("ClientInAnotherNamespace", Operation::SendMessage, soap11Fault("SOAP-ENV", "ns3:Client"), SOAP_FAULT),
+        whole("CodePrefixNotBoundInTheReply", Operation::SendMessage, soap11Fault("s", "SOAP-ENV:Client"), SOAP_FAULT),
         whole("UnqualifiedClient", Operation::SendMessage, soap11Fault("SOAP-ENV", "Client"), SOAP_FAULT),
         whole("Soap12Sender", Operation::SendMessage, soap12Fault("env:Sender"), SOAP_CLI_FAULT),
         whole("Soap12Receiver", Operation::GetMessage, soap12Fault("env:Receiver"), SOAP_SVR_FAULT),
