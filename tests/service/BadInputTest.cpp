@@ -85,7 +85,7 @@ TEST_F(BadInputTest, EachIsRefusedWhileTheServiceKeepsServing)
                     ASSERT_TRUE(reply.received) << reply.error;
                     EXPECT_GE(reply.status, 400);
                     SoapReply soap = parseReply(reply);
-                    EXPECT_TRUE(soap.isFault()) << reply.body;
+                    EXPECT_EQ("Client", soap.faultCode()) << reply.body;
                 } else {
                     EXPECT_TRUE(!reply.received || reply.status >= 400) << reply.status << " " << reply.body;
                     EXPECT_TRUE(connection.closedByPeer(std::chrono::seconds(15)));

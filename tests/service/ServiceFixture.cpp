@@ -89,6 +89,15 @@ ServiceTest::ServiceTest() : m_port(TestEnvironment::freePort())
     m_domain = name.substr(0, 60);
 }
 
+void ServiceTest::TearDown()
+{
+    if (!m_service || m_service->pid() <= 0)
+        return;
+    int waitStatus = m_service->terminate();
+    EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
+        << "relaygated ended with wait status " << waitStatus;
+}
+
 void ServiceTest::writeConfig(const std::map<std::string, std::string>& keys)
 {
     std::map<std::string, std::string> all = {{"Relaygate/ListeningPort", std::to_string(m_port)}};

@@ -34,6 +34,9 @@ RunResult runRelaygated(const std::vector<std::string>& args,
 class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest();
+    // Stops the service and expects a clean exit: a crash or a sanitizer's
+    // report in the service fails the test that caused it.
+    void TearDown() override;
 
     // Writes the domain's store (port plus `keys`, "Name" of section
     // Relaygate) and starts relaygated.
