@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,73 @@ TEST_F(MessagingTest, MessagesPostedByThisProcessDoNotComeBackToItsOwnSinks)
 
     ASSERT_TRUE(done.waitForCount(1));
     EXPECT_THAT(own.payloads(), ElementsAre("from the other process"));
+}
+
+// A sink that breaks the rules of onMessage: it throws, or it tries to
+// change the subscriptions from the receiver thread.
+class UnrulySink : public IMessageSink {
+public:
+    enum Misdeed { Throws, Subscribes, Unsubscribes };
+
+    explicit UnrulySink(Misdeed misdeed) : m_misdeed(misdeed) {}
+
+    void onMessage(boost::shared_ptr<LocalMessage>) override
+    {
+        ++m_calls;
+        MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
+        switch (m_misdeed) {
+        case Throws:
+            throw std::runtime_error("a sink that fails");
+        case Subscribes:
+            m_results.push_back(dispatcher->registerSubscriber(this, "e2e.unruly.more"));
+            break;
+        case Unsubscribes:
+            m_results.push_back(dispatcher->removeSubscriber(this, ""));
+            break;
+        }
+    }
+
+    // Read only after the receiver thread has moved past this sink.
+    int calls() const { return m_calls.load(); }
+    std::vector<int> results() const { return m_results; }
+
+private:
+    const Misdeed m_misdeed;
+    std::atomic<int> m_calls{0};
+    std::vector<int> m_results;
+};
+
+TEST_F(MessagingTest, SinksThatBreakTheRulesNeitherStopDeliveryNorChangeSubscriptions)
+{
+    UnrulySink thrower(UnrulySink::Throws), subscriber(UnrulySink::Subscribes),
+        unsubscriber(UnrulySink::Unsubscribes);
+    RecordingSink wellBehaved;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(thrower, "e2e.unruly"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(subscriber, "e2e.unruly"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(unsubscriber, "e2e.unruly"));
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(wellBehaved, "e2e.unruly"));
+
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.unruly", {"one", "two"}));
+
+    // The last sink of the topic is called after the others for each message.
+    ASSERT_TRUE(wellBehaved.waitForCount(2));
+    EXPECT_THAT(wellBehaved.payloads(), ElementsAre("one", "two"));
+    EXPECT_EQ(2, thrower.calls());
+    EXPECT_EQ(2, subscriber.calls());
+    EXPECT_EQ(2, unsubscriber.calls());
+    EXPECT_THAT(subscriber.results(), ElementsAre(MessageDispatcher::LibraryFailure, MessageDispatcher::LibraryFailure));
+    EXPECT_THAT(unsubscriber.results(),
+                ElementsAre(MessageDispatcher::LibraryFailure, MessageDispatcher::LibraryFailure));
+
+    ServiceStatus after = status();
+    ASSERT_TRUE(after.reachable) << after.error;
+    EXPECT_EQ(1, after.subscribersOf("e2e.unruly"));
+    EXPECT_EQ(0, after.subscribersOf("e2e.unruly.more"));
+
+    // The library still serves its host threads.
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.unruly", {"three"}));
+    ASSERT_TRUE(wellBehaved.waitForCount(3));
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.elsewhere", "still posting"));
 }
 
 TEST_F(MessagingTest, PostsFromSeveralThreadsAllArriveInEachThreadsOrder)
