@@ -19,6 +19,8 @@ std::string describeErrorCode(std::int32_t code)
         return "the dispatcher service has too many sign-ins waiting";
     case 22:
         return "the dispatcher service does not speak this protocol version";
+    case 23:
+        return "the dispatcher service cannot carry this payload unchanged";
     default:
         return "refused by the dispatcher service";
     }

@@ -165,6 +165,47 @@ class ReadmeTest(unittest.TestCase):
         for script in scripts:
             self.assertTrue(os.access(os.path.join(SOURCE_DIR, script), os.X_OK), script)
 
+    def test_error_codes_match_the_service_list(self):
+        def codes(path, heading):
+            with open(os.path.join(SOURCE_DIR, path)) as f:
+                text = f.read()
+            table = text[text.index(heading):]
+            found = []
+            for line in table.splitlines()[1:]:
+                if line.startswith("#"):
+                    break
+                match = re.match(r"^\| (\d+) \|", line)
+                if match:
+                    found.append(int(match.group(1)))
+            return found
+
+        service = codes("service/README.md", 'Values of "ns3:ErrorCode"')
+        ours = codes("README.md", "## Error codes")
+        self.assertTrue(service)
+        self.assertEqual(sorted(c for c in ours if c not in (0, 10)), sorted(c for c in service if c != 0))
+
+    def test_service_keys_and_defaults_match_the_service_list(self):
+        def keys(path, heading):
+            with open(os.path.join(SOURCE_DIR, path)) as f:
+                text = f.read()
+            found = {}
+            for line in text[text.index(heading):].splitlines()[1:]:
+                if line.startswith("#"):
+                    break
+                match = re.match(r"^\| `(\w+)` \| ([^|]*) \|", line)
+                if match:
+                    found[match.group(1)] = match.group(2).strip()
+            return found
+
+        service = keys("service/README.md", "## Configuration")
+        ours = keys("README.md", "## Configuration")
+        self.assertTrue(service)
+        for key, default in service.items():
+            with self.subTest(key):
+                self.assertIn(key, ours)
+                if default.isdigit():
+                    self.assertEqual(ours[key], default)
+
     def test_tour_commands_work_as_shown(self):
         for kind, args, _, text in readme_blocks():
             if kind == "run":
