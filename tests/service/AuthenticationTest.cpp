@@ -133,8 +133,13 @@ TEST_F(AuthenticationTest, LeftoverChallengeFilesOfAKilledInstanceAreRemoved)
     ASSERT_TRUE(boost::filesystem::exists(path));
 
     m_service = std::make_unique<RelaygatedProcess>(m_domain);
-    EXPECT_FALSE(boost::filesystem::exists(path));
+    // Its secret is never accepted, and its file goes once the new instance
+    // has its lock (the first thing it does with the directory).
     EXPECT_EQ("Client", client()->beginSession(answer).faultCode());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (boost::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(boost::filesystem::exists(path));
 }
 
 TEST_F(AuthenticationTest, SymbolicLinkInPlaceOfTheChallengeDirectoryIsRefused)

@@ -1,6 +1,7 @@
 // Start, configuration, the lock contract, daemon mode and shutdown.
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -161,6 +162,20 @@ TEST_F(StartupTest, DaemonDetachesAndItsServingProcessHoldsTheLock)
     EXPECT_FALSE(lockHeld());
 }
 
+TEST_F(StartupTest, StarterStartsAndStopsIt)
+{
+    writeConfig({});
+    ::setenv("RELAYGATE_SERVICE_HOST", RelaygatedProcess::path().c_str(), 1);   // restored by m_env
+    OmbrixStarter starter(m_domain);
+    ASSERT_FALSE(starter.pluginsLoaded());
+    ASSERT_TRUE(starter.start(15));
+    EXPECT_TRUE(starter.pluginsLoaded());
+    EXPECT_EQ(0, client()->getAuthChallenge().errorCode());
+    EXPECT_TRUE(starter.stop(15));
+    EXPECT_FALSE(starter.pluginsLoaded());
+    EXPECT_THROW(HttpConnection connection(m_port), std::runtime_error) << "nothing listens any more";
+}
+
 TEST_F(StartupTest, DaemonReportsAStartFailureBeforeDetaching)
 {
     start();
@@ -168,6 +183,36 @@ TEST_F(StartupTest, DaemonReportsAStartFailureBeforeDetaching)
     ASSERT_TRUE(run.exited);
     EXPECT_NE(0, run.exitCode);
     EXPECT_THAT(run.stderrText, HasSubstr("in use"));
+}
+
+TEST_F(StartupTest, LogFileGetsTheEventsButNoSecrets)
+{
+    const std::string logFile = m_env.root() + "/relaygated.log";
+    start({{"LogFile", logFile}, {"LogLevel", "debug"}, {"PollHoldSeconds", "0"}});
+    auto session = client();
+    std::string challengePath = session->getAuthChallenge().text(kServiceNs, "ChallengePath");
+    std::string secret = firstWordOf(challengePath);
+    std::string token = session->beginSession(secret).text(kTypesNs, "Token");
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(0, session->subscribe(token, "logged-topic").errorCode());
+    auto other = client();
+    std::string otherToken = other->authenticate();
+    ASSERT_EQ(0, other->send(otherToken, "logged-topic", "<private-payload-marker/>").errorCode());
+    ASSERT_TRUE(session->getMessage(token).has(kServiceNs, "Response"));
+    ASSERT_EQ("Client", client()->beginSession("wrong").faultCode());
+    ASSERT_FALSE(session->endSession(token).isFault());
+    int waitStatus = m_service->terminate();
+    ASSERT_TRUE(WIFEXITED(waitStatus));
+
+    std::ifstream in(logFile);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* event : {"serving domain", "session 1 begun", "session 1 ended", "wrong or stale", "stopped"})
+        EXPECT_THAT(log, HasSubstr(event));
+    for (const std::string& secretText : {secret, token, otherToken, std::string("private-payload-marker")})
+        EXPECT_EQ(std::string::npos, log.find(secretText)) << secretText;
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(logFile.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
 }
 
 TEST_F(StartupTest, TerminationCleansUp)
