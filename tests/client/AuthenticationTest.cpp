@@ -148,7 +148,7 @@ TEST_F(AuthenticationTest, RefusedAnswerFailsTheOperationWithoutSending)
 
 TEST_F(AuthenticationTest, EndSessionCarriesTheSessionToken)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     ASSERT_EQ(0, dispatcher()->removeSubscriber(&sink, "t"));
 
@@ -164,7 +164,7 @@ TEST_F(AuthenticationTest, EndSessionWithoutATokenCarriesAnEmptyOne)
                                                            "</ns1:BeginSessionResponse>"));
     m_service.script("BeginSession", CannedReply::envelope("<ns1:BeginSessionResponse><ns1:Response xsi:nil=\"true\"/>"
                                                            "</ns1:BeginSessionResponse>"));
-    RecordingSink stranger;
+    RecordingSink& stranger = newSink();
 
     // The table is empty, so the removal ends the session.
     EXPECT_EQ(0, dispatcher()->removeSubscriber(&stranger, "t"));

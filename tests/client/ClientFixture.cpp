@@ -7,6 +7,9 @@
 
 #include <ombrix/OmbrixStarter.h>
 #include <relaygate/Relaygate.h>
+#include <relaygate/Singleton.h>
+
+#include "receiver/RelaygateReceiver.h"
 
 namespace relaygate {
 namespace testing {
@@ -31,9 +34,24 @@ void ClientFixture::TearDown()
     // the starter finds one up and the sinks can leave.
     if (!m_hostLock)
         tryAcquireHostLock();
-    for (IMessageSink* sink : m_tracked)
-        dispatcher()->removeSubscriber(sink, "");
+    if (Singleton<_RelaygateReceiver>::instance()->threadRunning()) {
+        for (const auto& sink : m_sinks)
+            dispatcher()->removeSubscriber(sink.get(), "");
+    }
     stopStartedHost();
+}
+
+RecordingSink& ClientFixture::newSink(const std::string& name)
+{
+    m_sinks.emplace_back(name.empty() ? new RecordingSink()
+                                      : new RecordingSink(name, &m_journal, &m_journalMutex));
+    return *m_sinks.back();
+}
+
+std::vector<std::string> ClientFixture::journal()
+{
+    std::lock_guard<std::mutex> lock(m_journalMutex);
+    return m_journal;
 }
 
 void ClientFixture::configure(const std::map<std::string, std::string>& extra)

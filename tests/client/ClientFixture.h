@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <relaygate/MessageDispatcher.h>
 
 #include "FakeDispatcher.h"
+#include "RecordingSink.h"
 #include "TestEnvironment.h"
 
 namespace relaygate {
@@ -50,9 +52,11 @@ protected:
 
     MessageDispatcher* dispatcher() { return MessageDispatcher::getInstance(); }
 
-    // Sinks that TearDown removes from every topic, so that the receiver
-    // thread has ended before the process exits.
-    void track(IMessageSink* sink) { m_tracked.push_back(sink); }
+    // A sink that lives until after TearDown, which removes it from every
+    // topic so that the receiver thread has ended before the process exits.
+    // Sinks with a name write "<name>:<message type>" into journal().
+    RecordingSink& newSink(const std::string& name = std::string());
+    std::vector<std::string> journal();
 
     static boost::shared_ptr<LocalMessage> message(const std::string& topic, const std::string& type = "test.type");
 
@@ -66,7 +70,9 @@ protected:
     std::unique_ptr<ServiceHostLock> m_hostLock;
 
 private:
-    std::vector<IMessageSink*> m_tracked;
+    std::mutex m_journalMutex;
+    std::vector<std::string> m_journal;
+    std::vector<std::unique_ptr<RecordingSink>> m_sinks;
     bool m_startedHost = false;
 };
 

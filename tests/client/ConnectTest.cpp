@@ -31,10 +31,8 @@ protected:
 
 TEST_F(ConnectTest, HostThatCannotBeStartedFailsEveryOperationThatNeedsTheService)
 {
-    RecordingSink first;
-    RecordingSink second;
-    track(&first);
-    track(&second);
+    RecordingSink& first = newSink();
+    RecordingSink& second = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&first, "t"));
     const std::size_t before = m_service.clientOperations().size();
     releaseHostLock();
@@ -64,8 +62,7 @@ TEST_F(ConnectTest, HostStartedAtTheFirstConnectionNeedsNoRecovery)
 
 TEST_F(ConnectTest, HostRestartedUnderAnOpenSessionRecoversBeforeTheCall)
 {
-    RecordingSink sink;
-    track(&sink);
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     releaseHostLock();
     useStartableHost();

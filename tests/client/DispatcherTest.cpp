@@ -60,8 +60,7 @@ TEST_F(DispatcherTest, EmptyMessagePointerIsRefusedWithoutSending)
 
 TEST_F(DispatcherTest, EveryOperationReleasesTheCallMemoryOfTheClientContext)
 {
-    RecordingSink sink;
-    track(&sink);
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "a"));
     ASSERT_EQ(0, dispatcher()->postMessage(message("a")));
     const struct soap* soap = Singleton<_RelaygateBootstrap>::instance()->clientSoap();
@@ -134,10 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DispatcherTest, RegisterSubscribesANewTopicOnce)
 {
-    RecordingSink first;
-    RecordingSink second;
-    track(&first);
-    track(&second);
+    RecordingSink& first = newSink();
+    RecordingSink& second = newSink();
 
     EXPECT_EQ(0, dispatcher()->registerSubscriber(&first, "weather"));
     EXPECT_EQ(0, dispatcher()->registerSubscriber(&second, "weather"));
@@ -150,7 +147,7 @@ TEST_F(DispatcherTest, RegisterSubscribesANewTopicOnce)
 
 TEST_F(DispatcherTest, RegisterRefusesTheEmptyTopicWithoutSending)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     EXPECT_EQ(10, dispatcher()->registerSubscriber(&sink, ""));
     EXPECT_THAT(m_service.requests(), IsEmpty());
     EXPECT_FALSE(Singleton<_RelaygateReceiver>::instance()->threadRunning());
@@ -175,8 +172,7 @@ TEST_P(SubscribeRetryTest, ResultCallsAndTable)
 {
     for (const CannedReply& reply : GetParam().replies)
         m_service.script("SubscribeTopic", reply);
-    RecordingSink sink;
-    track(&sink);
+    RecordingSink& sink = newSink();
 
     EXPECT_EQ(GetParam().result, dispatcher()->registerSubscriber(&sink, "t"));
 
@@ -216,9 +212,8 @@ class UnsubscribeCodeTest : public ClientFixture, public ::testing::WithParamInt
 
 TEST_P(UnsubscribeCodeTest, GiveTheResult)
 {
-    RecordingSink leaving;
-    RecordingSink staying;
-    track(&staying);
+    RecordingSink& leaving = newSink();
+    RecordingSink& staying = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&leaving, "b"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&leaving, "a"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&staying, "c"));
@@ -254,9 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DispatcherTest, UnsubscribeIsNeverRetriedButALostSessionIsRecovered)
 {
-    RecordingSink leaving;
-    RecordingSink staying;
-    track(&staying);
+    RecordingSink& leaving = newSink();
+    RecordingSink& staying = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&leaving, "a"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&staying, "b"));
     m_service.script("UnsubscribeTopic", CannedReply::fault("SOAP-ENV:Client"));
@@ -273,9 +267,8 @@ TEST_F(DispatcherTest, UnsubscribeIsNeverRetriedButALostSessionIsRecovered)
 
 TEST_F(DispatcherTest, RemovingAnUnregisteredSinkSendsNothing)
 {
-    RecordingSink registered;
-    RecordingSink stranger;
-    track(&registered);
+    RecordingSink& registered = newSink();
+    RecordingSink& stranger = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&registered, "a"));
     const auto before = m_service.clientOperations();
 
@@ -288,7 +281,7 @@ TEST_F(DispatcherTest, RemovingAnUnregisteredSinkSendsNothing)
 
 TEST_F(DispatcherTest, RemovingTheLastSinkEndsTheSessionAndTheNextPostOpensANewOne)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "a"));
 
     EXPECT_EQ(0, dispatcher()->removeSubscriber(&sink, "a"));
@@ -311,9 +304,8 @@ TEST_F(DispatcherTest, RemovingTheLastSinkEndsTheSessionAndTheNextPostOpensANewO
 
 TEST_F(DispatcherTest, RemovingWithTheEmptyTopicLeavesEveryTopic)
 {
-    RecordingSink sink;
-    RecordingSink other;
-    track(&other);
+    RecordingSink& sink = newSink();
+    RecordingSink& other = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "m"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "c"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&other, "c"));
@@ -333,7 +325,7 @@ TEST_F(DispatcherTest, RemovingWithTheEmptyTopicLeavesEveryTopic)
 
 TEST_F(DispatcherTest, SameSinkTwiceIsRemovedByOneCall)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     EXPECT_THAT(Singleton<_RelaygateReceiver>::instance()->snapshotTable().at("t"), ElementsAre(&sink, &sink));

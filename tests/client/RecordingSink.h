@@ -43,8 +43,8 @@ public:
                 std::lock_guard<std::mutex> journalLock(*m_journalMutex);
                 m_journal->push_back(m_name + ":" + message->getMessageType());
             }
+            m_changed.notify_all();
         }
-        m_changed.notify_all();
         if (action)
             action(message);
     }

@@ -42,14 +42,13 @@ class RecoveryTest : public ClientFixture {
 protected:
     void subscribe(RecordingSink& sink, const std::string& topic)
     {
-        track(&sink);
         ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, topic));
     }
 };
 
 TEST_F(RecoveryTest, EndsReauthenticatesAndSubscribesEveryTopicInOrderWithTheNewToken)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     subscribe(sink, "beta");
     subscribe(sink, "alpha");
     const std::size_t before = m_service.clientOperations().size();
@@ -86,7 +85,7 @@ TEST_F(RecoveryTest, WithoutSubscriptionsSubscribesNothing)
 TEST_F(RecoveryTest, MovesToTheNewlyConfiguredPort)
 {
     FakeDispatcher moved("moved-");
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     subscribe(sink, "t");
     configure({{"Relaygate/ListeningPort", std::to_string(moved.port())}});
     m_service.script("SendMessage", CannedReply::fault("SOAP-ENV:Client"));
@@ -120,7 +119,7 @@ TEST_F(RecoveryTest, ServiceGoneFromItsPortIsFoundAtTheNewOne)
 
 TEST_F(RecoveryTest, LostSubscriptionIsRetriedOnceWithoutANestedRecovery)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     subscribe(sink, "a");
     subscribe(sink, "b");
     const std::size_t before = m_service.clientOperations().size();
@@ -137,7 +136,7 @@ TEST_F(RecoveryTest, LostSubscriptionIsRetriedOnceWithoutANestedRecovery)
 
 TEST_F(RecoveryTest, FailedAuthenticationKeepsTheOldTokenAndTheSession)
 {
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     subscribe(sink, "a");
     m_service.script("SendMessage", CannedReply::fault("SOAP-ENV:Client"));
     m_service.script("BeginSession", CannedReply::fault("SOAP-ENV:Client", "wrong answer"));

@@ -29,21 +29,11 @@ protected:
     {
         m_service.script("GetMessage", FakeDispatcher::messageReply(token, topic, type));
     }
-
-    std::vector<std::string> journal()
-    {
-        std::lock_guard<std::mutex> lock(m_journalMutex);
-        return m_journal;
-    }
-
-    std::mutex m_journalMutex;
-    std::vector<std::string> m_journal;
 };
 
 TEST_F(DeliveryTest, OwnMessagesAreDroppedAndOthersDelivered)
 {
-    RecordingSink sink;
-    track(&sink);
+    RecordingSink& sink = newSink();
     arrives("t", "own-1", m_service.tokenOf(1));
     arrives("t", "foreign-1");
     arrives("t", "own-2", m_service.tokenOf(1));
@@ -58,12 +48,10 @@ TEST_F(DeliveryTest, OwnMessagesAreDroppedAndOthersDelivered)
 
 TEST_F(DeliveryTest, OnlyTheIdenticalTopicIsMatchedAndSinksAreCalledInRegistrationOrder)
 {
-    RecordingSink first("first", &m_journal, &m_journalMutex);
-    RecordingSink second("second", &m_journal, &m_journalMutex);
-    RecordingSink lower("lower", &m_journal, &m_journalMutex);
-    RecordingSink longer("longer", &m_journal, &m_journalMutex);
-    for (RecordingSink* sink : {&first, &second, &lower, &longer})
-        track(sink);
+    RecordingSink& first = newSink("first");
+    RecordingSink& second = newSink("second");
+    RecordingSink& lower = newSink("lower");
+    RecordingSink& longer = newSink("longer");
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&first, "Topic"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(nullptr, "Topic"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&second, "Topic"));
@@ -85,11 +73,9 @@ TEST_F(DeliveryTest, OnlyTheIdenticalTopicIsMatchedAndSinksAreCalledInRegistrati
 
 TEST_F(DeliveryTest, ThrowingSinkKeepsNeitherTheOtherSinksNorLaterMessagesFromArriving)
 {
-    RecordingSink throwing;
-    RecordingSink throwingOther;
-    RecordingSink after;
-    for (RecordingSink* sink : {&throwing, &throwingOther, &after})
-        track(sink);
+    RecordingSink& throwing = newSink();
+    RecordingSink& throwingOther = newSink();
+    RecordingSink& after = newSink();
     throwing.setAction([](boost::shared_ptr<LocalMessage>) { throw std::runtime_error("sink failure"); });
     throwingOther.setAction([](boost::shared_ptr<LocalMessage>) { throw 42; });
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&throwing, "t"));
@@ -107,9 +93,8 @@ TEST_F(DeliveryTest, ThrowingSinkKeepsNeitherTheOtherSinksNorLaterMessagesFromAr
 
 TEST_F(DeliveryTest, SubscriptionChangesFromInsideASinkFailAtOnce)
 {
-    RecordingSink inside;
-    RecordingSink other;
-    track(&inside);
+    RecordingSink& inside = newSink();
+    RecordingSink& other = newSink();
     std::mutex resultsMutex;
     std::vector<int> results;
     inside.setAction([&](boost::shared_ptr<LocalMessage>) {
@@ -140,9 +125,8 @@ TEST_F(DeliveryTest, SubscriptionChangesFromInsideASinkFailAtOnce)
 
 TEST_F(DeliveryTest, RemovedSinkIsNotCalledAgain)
 {
-    RecordingSink leaving;
-    RecordingSink staying;
-    track(&staying);
+    RecordingSink& leaving = newSink();
+    RecordingSink& staying = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&leaving, "t"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&staying, "t"));
     arrives("t", "m1");

@@ -47,8 +47,7 @@ TEST_F(PollingTest, LastingFailurePausesAfterThreeCallsThenAfterEveryTwo)
 {
     for (int i = 0; i < 8; ++i)
         m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Server"));
-    RecordingSink sink;
-    track(&sink);
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
 
     const std::vector<Clock::duration> gaps = gapsBetweenPolls(6);
@@ -67,8 +66,7 @@ TEST_F(PollingTest, SuccessOnTheThirdPollIsStillFollowedByThePause)
 {
     m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Server"));
     m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Server"));
-    RecordingSink sink;
-    track(&sink);
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
 
     const std::vector<Clock::duration> gaps = gapsBetweenPolls(5);
@@ -83,7 +81,7 @@ TEST_F(PollingTest, RemovalDuringThePauseReturnsOnceTheThreadHasLeft)
 {
     for (int i = 0; i < 3; ++i)
         m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Server"));
-    RecordingSink sink;
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     ASSERT_TRUE(m_service.waitFor("GetMessage", 3, std::chrono::seconds(10)));
 
@@ -97,8 +95,7 @@ TEST_F(PollingTest, RemovalDuringThePauseReturnsOnceTheThreadHasLeft)
 
 TEST_F(PollingTest, ListenOnlyHostRecoversALostSessionItself)
 {
-    RecordingSink sink;
-    track(&sink);
+    RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
     for (int i = 0; i < 3; ++i)
