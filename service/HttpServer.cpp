@@ -58,7 +58,6 @@ HttpServer::HttpServer(Dispatcher& dispatcher)
     m_template->recv_maxlength = config.maxRequestBytes + kHeadAllowance;
     m_template->recv_timeout = static_cast<int>(config.pollHoldSeconds + kIdleMarginSeconds);
     m_template->send_timeout = kSendTimeoutSeconds;
-    m_template->bind_flags = SO_REUSEADDR;
     m_template->fget = &HttpServer::onGet;
     m_defaultParseHeader = m_template->fparsehdr;
     m_template->fparsehdr = &HttpServer::onHeader;
@@ -180,7 +179,15 @@ void HttpServer::serve(int fd)
     struct soap* soap = soap_copy(m_template);
     if (soap != nullptr) {
         soap->socket = fd;
-        int status = soap_serve(soap);
+        int status = SOAP_OK;
+        try {
+            status = soap_serve(soap);
+        } catch (const std::exception& e) {
+            // Out of memory inside an operation: this connection ends, the
+            // service goes on.
+            m_dispatcher.log().error(std::string("a request failed: ") + e.what());
+            status = SOAP_EOM;
+        }
         // soap_serve answers every failure it can with a fault or an HTTP
         // error; EOF is a client that went away, HTTP codes are not faults.
         if (status != SOAP_OK && status != SOAP_EOF && !(status >= 100 && status < 600)) {

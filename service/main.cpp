@@ -141,7 +141,7 @@ void redirectStdio()
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int runService(int argc, char** argv)
 {
     std::string domain;
     po::options_description options("Usage: relaygated [--domain D] [--foreground]\nOptions");
@@ -240,4 +240,14 @@ int main(int argc, char** argv)
     }
     logger.info("stopped");
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    try {
+        return runService(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "relaygated: " << e.what() << std::endl;
+        return kExitFailure;
+    }
 }

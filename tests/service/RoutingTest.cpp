@@ -119,8 +119,13 @@ TEST_F(RoutingTest, PayloadThatCannotTravelUnchangedIsRefusedWithItsCode)
     ASSERT_EQ(0, peer(1).subscribe(token(1), "p").errorCode());
     // The contract's literal reading gives attribute values back unescaped,
     // which would hand the receiver markup that is no longer XML.
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "<d>";
+    for (int i = 0; i < 300; ++i)
+        deep += "</d>";
     const std::string payloads[] = {"<a q=\"&quot;\"/>", "<a lt=\"&lt;\"/>", "<a amp=\"&amp;\"/>",
-                                    "<a q='\"'/>"};
+                                    "<a q='\"'/>", deep};
     for (const std::string& payload : payloads) {
         SCOPED_TRACE(payload);
         EXPECT_EQ(23, peer(0).send(token(0), "p", payload).errorCode());
