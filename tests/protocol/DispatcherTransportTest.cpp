@@ -3,6 +3,7 @@
 
 #include "CallFixture.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -120,6 +121,36 @@ TEST_F(Transport, ReceiveTimeLimitEndsAStalledCallAndTheLateReplyIsNotTakenForTh
 TEST_F(Transport, ReplyBeyondTheSizeLimitIsRefused)
 {
     peer.enqueue(messageWithPayload(std::string(relaygate::kMaxReplyBytes + 1024, 'x')));
+    EXPECT_NE(call(Operation::GetMessage), SOAP_OK);
+}
+
+CannedReply chunked(const std::string& body)
+{
+    CannedReply reply;
+    reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::size_t chunk = 65536;
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::string part = body.substr(at, chunk);
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        reply.raw += size + part + "\r\n";
+    }
+    reply.raw += "0\r\n\r\n";
+    return reply;
+}
+
+TEST_F(Transport, ChunkedReplyIsRead)
+{
+    peer.enqueue(chunked(sendResult(12).body));
+    ASSERT_EQ(call(Operation::SendMessage), SOAP_OK);
+    ASSERT_NE(responses.sendMessage.Response, nullptr);
+    EXPECT_EQ(responses.sendMessage.Response->ErrorCode, 12);
+}
+
+// Without a length in the head the limit still holds while the chunks come.
+TEST_F(Transport, ChunkedReplyBeyondTheSizeLimitIsRefused)
+{
+    peer.enqueue(chunked(messageWithPayload(std::string(relaygate::kMaxReplyBytes + 1024, 'x')).body));
     EXPECT_NE(call(Operation::GetMessage), SOAP_OK);
 }
 
