@@ -25,7 +25,9 @@ public:
     {
     }
 
-    // Runs inside onMessage, after the message has been recorded.
+    // Runs inside onMessage before the message is recorded, so that a
+    // waiter sees the action done; the message is recorded also when the
+    // action throws.
     void setAction(std::function<void(boost::shared_ptr<LocalMessage>)> action)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -37,16 +39,16 @@ public:
         std::function<void(boost::shared_ptr<LocalMessage>)> action;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_messages.push_back(message);
             action = m_action;
-            if (m_journal != nullptr) {
-                std::lock_guard<std::mutex> journalLock(*m_journalMutex);
-                m_journal->push_back(m_name + ":" + message->getMessageType());
-            }
-            m_changed.notify_all();
         }
-        if (action)
-            action(message);
+        try {
+            if (action)
+                action(message);
+        } catch (...) {
+            record(message);
+            throw;
+        }
+        record(message);
     }
 
     bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
@@ -71,6 +73,17 @@ public:
     }
 
 private:
+    void record(const boost::shared_ptr<LocalMessage>& message)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(message);
+        if (m_journal != nullptr) {
+            std::lock_guard<std::mutex> journalLock(*m_journalMutex);
+            m_journal->push_back(m_name + ":" + message->getMessageType());
+        }
+        m_changed.notify_all();
+    }
+
     std::string m_name;
     std::vector<std::string>* m_journal;
     std::mutex* m_journalMutex;
