@@ -1,0 +1,94 @@
+// Many clients at once: every message reaches every other subscriber exactly
+// once and in each sender's order, while polls are held and posts arrive on
+// several connections together.
+
+#include <future>
+#include <map>
+#include <regex>
+
+#include <gmock/gmock.h>
+
+#include "ServiceFixture.h"
+
+namespace relaygate {
+namespace testing {
+namespace {
+
+class ConcurrencyTest : public ServiceTest {};
+
+TEST_F(ConcurrencyTest, ConcurrentSendersReachEveryReceiverOnceInOrder)
+{
+    constexpr int kSenders = 4;
+    constexpr int kPerSender = 60;
+    constexpr int kReceivers = 3;
+    start({{"PollHoldSeconds", "5"}});
+
+    std::vector<std::unique_ptr<DispatcherClient>> receivers;
+    std::vector<std::string> receiverTokens;
+    for (int i = 0; i < kReceivers; ++i) {
+        receivers.push_back(client());
+        receiverTokens.push_back(receivers.back()->authenticate());
+        ASSERT_EQ(0, receivers.back()->subscribe(receiverTokens.back(), "load").errorCode());
+    }
+
+    // Each receiver polls until it has every message, or a poll comes back empty
+    // after the last one was sent (then something was lost).
+    std::vector<std::future<std::vector<std::string>>> received;
+    for (int i = 0; i < kReceivers; ++i) {
+        DispatcherClient* c = receivers[i].get();
+        std::string token = receiverTokens[i];
+        received.push_back(std::async(std::launch::async, [c, token] {
+            std::vector<std::string> payloads;
+            int emptyPolls = 0;
+            while (payloads.size() < static_cast<std::size_t>(kSenders * kPerSender) && emptyPolls < 3) {
+                SoapReply reply = c->getMessage(token);
+                if (!reply.http.received || reply.isFault())
+                    break;
+                if (reply.has(kServiceNs, "Response"))
+                    payloads.push_back(reply.payloadMarkup());
+                else
+                    ++emptyPolls;
+            }
+            return payloads;
+        }));
+    }
+
+    std::vector<std::future<int>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.push_back(std::async(std::launch::async, [this, s] {
+            auto c = client();
+            std::string token = c->authenticate();
+            int accepted = 0;
+            for (int n = 0; n < kPerSender; ++n) {
+                std::string payload = "<m s=\"" + std::to_string(s) + "\" n=\"" + std::to_string(n) + "\"/>";
+                accepted += c->send(token, "load", payload).errorCode() == 0 ? 1 : 0;
+            }
+            return accepted;
+        }));
+    }
+    for (auto& sender : senders)
+        EXPECT_EQ(kPerSender, sender.get());
+
+    const std::regex pattern("<m s=\"([0-9]+)\" n=\"([0-9]+)\"/>");
+    for (int i = 0; i < kReceivers; ++i) {
+        SCOPED_TRACE("receiver " + std::to_string(i));
+        std::vector<std::string> payloads = received[i].get();
+        ASSERT_EQ(static_cast<std::size_t>(kSenders * kPerSender), payloads.size());
+        std::map<int, int> next;   // sender -> next expected sequence number
+        for (const std::string& payload : payloads) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(payload, match, pattern)) << payload;
+            int sender = std::stoi(match[1]);
+            EXPECT_EQ(next[sender], std::stoi(match[2])) << "sender " << sender;
+            next[sender] = std::stoi(match[2]) + 1;
+        }
+    }
+    nlohmann::json s = status();
+    EXPECT_EQ(kSenders * kPerSender, s["counters"]["received"]);
+    EXPECT_EQ(kSenders * kPerSender * kReceivers, s["counters"]["delivered"]);
+    EXPECT_EQ(0, s["counters"]["dropped"]);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace relaygate
