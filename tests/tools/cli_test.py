@@ -165,6 +165,22 @@ class ListenEndingTest(RunningServiceTest):
                 self.assertEqual(self.env.subscribers(topic + ".second"), 0)
 
 
+    def test_a_closed_output_ends_listen_and_removes_its_subscription(self):
+        listener = self.env.listen(["closed.output"])
+        first = self.env.run("post", "closed.output", "--text", "one")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(listener.stdout.readline(), "closed.output: one\n")
+        listener.stdout.close()   # like `relaygate listen ... | head -n 1`
+        # The next message's write fails; it may take a second post for the
+        # broken pipe to show.
+        for text in ["two", "three"]:
+            self.assertEqual(self.env.run("post", "closed.output", "--text", text).returncode, 0)
+        listener.wait(timeout=60)
+        listener.stderr.close()
+        self.assertEqual(listener.returncode, 1)
+        self.assertEqual(self.env.subscribers("closed.output"), 0)
+
+
 class StatusAndStopTest(RunningServiceTest):
     def test_status_stop_cycle(self):
         started = self.env.run("post", "status.topic", "--text", "counted")
