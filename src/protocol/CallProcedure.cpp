@@ -32,10 +32,10 @@ int performCall(struct soap* soap, const char* endpoint, CallOperation& operatio
 {
     if (endpoint == nullptr)
         endpoint = kDefaultEndpoint;
-    soap->encodingStyle = nullptr;
     soap_begin(soap);
     // A SOAP 1.2 reply switches the context's version; requests stay 1.1.
     soap_set_version(soap, 1);
+    soap->encodingStyle = nullptr;   // literal, every call
 
     soap_serializeheader(soap);
     operation.markRequest(soap);
