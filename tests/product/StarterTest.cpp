@@ -1,9 +1,11 @@
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -398,6 +400,32 @@ TEST_F(StarterTest, StartsTheHostNamedByTheEnvironment)
     ASSERT_TRUE(start("chi", kGenerousSeconds));
     EXPECT_TRUE(OmbrixStarter("chi").pluginsLoaded());
     EXPECT_EQ("--domain chi", readReport(reportPath("chi"))["arguments"]);
+}
+
+// Other threads keep allocating and probing while the host is launched: the
+// child must not need a lock that one of them held at the fork.
+TEST_F(StarterTest, StartsWhileOtherThreadsAllocateAndProbe)
+{
+    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+    std::atomic<bool> done(false);
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 3; ++t) {
+        busy.emplace_back([&done] {
+            OmbrixStarter probe("kappa2");
+            while (!done) {
+                std::vector<std::string> garbage(64, std::string(100, 'x'));
+                probe.pluginsLoaded();
+            }
+        });
+    }
+    bool started = true;
+    for (int round = 0; round < 5 && started; ++round) {
+        started = start("kappa2", kGenerousSeconds) && OmbrixStarter("kappa2").stop(kGenerousSeconds);
+    }
+    done = true;
+    for (std::thread& t : busy)
+        t.join();
+    EXPECT_TRUE(started);
 }
 
 TEST_F(StarterTest, StartsRelaygatedFoundOnPath)
