@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -288,6 +290,39 @@ TEST_F(Transport, CallResetsTheResponseBeforeReading)
     peer.enqueue(CannedReply::envelope("<ns1:GetMessageResponse/>"));
     ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
     EXPECT_EQ(responses.getMessage.Response, nullptr);
+}
+
+// Two contexts used by two threads at once keep to their own connections
+// and each gets the replies to its own requests.
+TEST_F(Transport, TwoContextsCallInParallelOnTheirOwnConnections)
+{
+    peer.setHandler([](const RecordedRequest& request) {
+        return sendResult(std::stoi(request.elementText("Priority")));
+    });
+    const int calls = 200;
+    int failures[2] = {0, 0};
+    auto caller = [&](int index) {
+        struct soap* own = relaygate::newDispatcherContext();
+        relaygate::setCallTimeouts(own, 10, 10, 20);
+        relaygate::testing::Requests ownRequests;
+        relaygate::testing::Responses ownResponses;
+        for (int i = 0; i < calls; ++i) {
+            ownRequests.message.Priority = index * 1000 + i;
+            if (invoke(own, peer.endpoint().c_str(), Operation::SendMessage, ownRequests, ownResponses) != SOAP_OK ||
+                ownResponses.sendMessage.Response == nullptr ||
+                ownResponses.sendMessage.Response->ErrorCode != index * 1000 + i)
+                ++failures[index];
+            relaygate::releaseCallMemory(own);
+        }
+        relaygate::freeDispatcherContext(own);
+    };
+    std::thread first(caller, 0);
+    std::thread second(caller, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures[0], 0);
+    EXPECT_EQ(failures[1], 0);
+    EXPECT_EQ(peer.connectionCount(), 2u);
 }
 
 TEST_F(Transport, ReleasingAfterEachCallLeavesNoMemoryInTheContext)
