@@ -4,7 +4,7 @@
 
 #include <future>
 #include <map>
-#include <regex>
+#include <cstdio>
 
 #include <gmock/gmock.h>
 
@@ -69,18 +69,19 @@ TEST_F(ConcurrencyTest, ConcurrentSendersReachEveryReceiverOnceInOrder)
     for (auto& sender : senders)
         EXPECT_EQ(kPerSender, sender.get());
 
-    const std::regex pattern("<m s=\"([0-9]+)\" n=\"([0-9]+)\"/>");
     for (int i = 0; i < kReceivers; ++i) {
         SCOPED_TRACE("receiver " + std::to_string(i));
         std::vector<std::string> payloads = received[i].get();
         ASSERT_EQ(static_cast<std::size_t>(kSenders * kPerSender), payloads.size());
         std::map<int, int> next;   // sender -> next expected sequence number
         for (const std::string& payload : payloads) {
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(payload, match, pattern)) << payload;
-            int sender = std::stoi(match[1]);
-            EXPECT_EQ(next[sender], std::stoi(match[2])) << "sender " << sender;
-            next[sender] = std::stoi(match[2]) + 1;
+            int sender = -1;
+            int sequence = -1;
+            char end = 0;
+            ASSERT_EQ(3, std::sscanf(payload.c_str(), "<m s=\"%d\" n=\"%d\"/%c", &sender, &sequence, &end))
+                << payload;
+            EXPECT_EQ(next[sender], sequence) << "sender " << sender;
+            next[sender] = sequence + 1;
         }
     }
     nlohmann::json s = status();
