@@ -29,6 +29,9 @@ constexpr int kMaxKeepAlive = 1 << 30;
 constexpr int kSendTimeoutSeconds = 30;
 // How long a kept-alive connection may stay silent between requests.
 constexpr unsigned int kIdleMarginSeconds = 60;
+// How long a request may stall once it has begun; loopback clients never
+// pause inside a request, so one that does is stuck or hostile.
+constexpr int kStallTimeoutSeconds = 10;
 
 // How long a closing connection may take to drain what the client still
 // sends, so that our last reply is not lost to a reset.
@@ -50,17 +53,23 @@ HttpServer::HttpServer(Dispatcher& dispatcher)
     if (m_template == nullptr)
         throw std::bad_alloc();
     soap_set_namespaces(m_template, namespaces);
-    m_template->user = this;
+    m_templateConnection = Connection{this, false};
+    m_template->user = &m_templateConnection;
     m_template->max_keep_alive = kMaxKeepAlive;
     // Content-Length is checked against the limit in onHeader, which can
     // still answer with a fault; this bound (head and one buffer more) is the
     // backstop for bodies of unannounced length, which are cut off.
     m_template->recv_maxlength = config.maxRequestBytes + kHeadAllowance;
-    m_template->recv_timeout = static_cast<int>(config.pollHoldSeconds + kIdleMarginSeconds);
+    m_idleTimeout = static_cast<int>(config.pollHoldSeconds + kIdleMarginSeconds);
+    m_template->recv_timeout = m_idleTimeout;
     m_template->send_timeout = kSendTimeoutSeconds;
     m_template->fget = &HttpServer::onGet;
     m_defaultParseHeader = m_template->fparsehdr;
     m_template->fparsehdr = &HttpServer::onHeader;
+    m_defaultReceive = m_template->frecv;
+    m_template->frecv = &HttpServer::onReceive;
+    m_defaultSend = m_template->fsend;
+    m_template->fsend = &HttpServer::onSend;
     m_template->fclosesocket = &HttpServer::closeSocket;
 }
 
@@ -176,8 +185,10 @@ void HttpServer::refuse(int fd)
 
 void HttpServer::serve(int fd)
 {
+    Connection connection{this, false};
     struct soap* soap = soap_copy(m_template);
     if (soap != nullptr) {
+        soap->user = &connection;
         soap->socket = fd;
         int status = SOAP_OK;
         try {
@@ -243,6 +254,23 @@ int HttpServer::onHeader(struct soap* soap, const char* key, const char* value)
     return server.m_defaultParseHeader(soap, key, value);
 }
 
+std::size_t HttpServer::onReceive(struct soap* soap, char* buffer, std::size_t length)
+{
+    Connection& connection = *static_cast<Connection*>(soap->user);
+    soap->recv_timeout = connection.midRequest ? kStallTimeoutSeconds : connection.server->m_idleTimeout;
+    std::size_t received = connection.server->m_defaultReceive(soap, buffer, length);
+    if (received > 0)
+        connection.midRequest = true;
+    return received;
+}
+
+int HttpServer::onSend(struct soap* soap, const char* data, std::size_t length)
+{
+    Connection& connection = *static_cast<Connection*>(soap->user);
+    connection.midRequest = false;
+    return connection.server->m_defaultSend(soap, data, length);
+}
+
 int HttpServer::closeSocket(struct soap*, int)
 {
     // The descriptor belongs to serve(), which closes it under the registry
@@ -289,7 +317,7 @@ bool HttpServer::stop(std::chrono::milliseconds grace)
 
 HttpServer& HttpServer::of(struct soap* soap)
 {
-    return *static_cast<HttpServer*>(soap->user);
+    return *static_cast<Connection*>(soap->user)->server;
 }
 
 bool HttpServer::peerGone(struct soap* soap)

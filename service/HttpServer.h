@@ -45,6 +45,12 @@ public:
     static bool peerGone(struct soap* soap);
 
 private:
+    // What a connection's context points to through soap->user.
+    struct Connection {
+        HttpServer* server;
+        bool midRequest;   // bytes of a request have come and no reply has gone yet
+    };
+
     void acceptLoop();
     void serve(int fd);
     void refuse(int fd);
@@ -52,11 +58,17 @@ private:
     static void lingeringClose(int fd);
     static int closeSocket(struct soap* soap, int fd);
     static int onHeader(struct soap* soap, const char* key, const char* value);
+    static std::size_t onReceive(struct soap* soap, char* buffer, std::size_t length);
+    static int onSend(struct soap* soap, const char* data, std::size_t length);
     static int onGet(struct soap* soap);
 
     Dispatcher& m_dispatcher;
     struct soap* m_template;
     int (*m_defaultParseHeader)(struct soap*, const char*, const char*);
+    std::size_t (*m_defaultReceive)(struct soap*, char*, std::size_t);
+    int (*m_defaultSend)(struct soap*, const char*, std::size_t);
+    int m_idleTimeout;    // seconds a kept-alive connection may wait for its next request
+    Connection m_templateConnection;
     int m_listenFd;
     int m_wakePipe[2];
     std::thread m_acceptor;

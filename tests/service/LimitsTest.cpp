@@ -61,6 +61,20 @@ TEST_F(LimitsTest, OversizeRequestGetsAFaultAndTheConnectionIsClosed)
     EXPECT_EQ(0, other->send(token, "q", "<small/>").errorCode());
 }
 
+TEST_F(LimitsTest, StalledRequestIsClosedWhileAnIdleConnectionStaysOpen)
+{
+    start({{"PollHoldSeconds", "0"}});
+    auto idle = client();
+    std::string token = idle->authenticate();
+
+    HttpConnection stalled(m_port, std::chrono::seconds(5));
+    ASSERT_TRUE(stalled.write("POST /Relaygate HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env"));
+    // Well before the idle limit (a minute here), the stalled one is let go...
+    EXPECT_TRUE(stalled.closedByPeer(std::chrono::seconds(45)));
+    // ...while the connection that was idle all that time still serves.
+    EXPECT_EQ(0, idle->subscribe(token, "t").errorCode());
+}
+
 TEST_F(LimitsTest, KeptAliveConnectionOutlastsAHundredRequests)
 {
     start();
