@@ -1,5 +1,8 @@
 #include "client/RelaygateClientImpl.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,9 +52,23 @@ _RelaygateReceiver* receiver()
 
 }  // namespace
 
-RelaygateClientImpl::RelaygateClientImpl() : m_soap(nullptr) {}
+namespace {
 
-RelaygateClientImpl::~RelaygateClientImpl() {}
+// Cleared when the dispatcher is destroyed at exit, so that a receiver
+// thread the host left running does not recover through a dead object.
+std::atomic<bool> s_dispatcherAlive(false);
+
+}  // namespace
+
+RelaygateClientImpl::RelaygateClientImpl() : m_soap(nullptr)
+{
+    s_dispatcherAlive.store(true);
+}
+
+RelaygateClientImpl::~RelaygateClientImpl()
+{
+    s_dispatcherAlive.store(false);
+}
 
 void RelaygateClientImpl::setContext(boost::shared_ptr<RelaygateContext> context)
 {
@@ -68,7 +85,9 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::postMessage(boost::shared_ptr<
     if (!message)
         return LibraryFailure;
 
-    boost::lock_guard<boost::mutex> lock(m_callMutex);
+    boost::unique_lock<boost::mutex> lock(m_callMutex, boost::defer_lock);
+    if (!lockForPost(lock))
+        return LibraryFailure;
     if (bootstrap()->connect() != 0)
         return LibraryFailure;
 
@@ -86,6 +105,25 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::postMessage(boost::shared_ptr<
         break;
     }
     return static_cast<ErrorCode>(result);
+}
+
+bool RelaygateClientImpl::lockForPost(boost::unique_lock<boost::mutex>& lock)
+{
+    if (!_RelaygateReceiver::onReceiverThread()) {
+        lock.lock();
+        return true;
+    }
+    // A sink that posts (a reply, say) runs inside a delivery.  If the
+    // client lock's holder waits for that delivery to end, waiting for the
+    // lock here would never end: give up with 10 instead.
+    const _RelaygateReceiver* table = receiver();
+    for (;;) {
+        if (lock.try_lock())
+            return true;
+        if (table->hostWaitsForReceiver())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 int RelaygateClientImpl::sendMessageOnce(const boost::shared_ptr<LocalMessage>& message, Answer& answer)
@@ -240,6 +278,8 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::removeSubscriber(IMessageSink*
 
 bool RelaygateClientImpl::tryRecoverSession()
 {
+    if (!s_dispatcherAlive.load())
+        return false;
     boost::unique_lock<boost::mutex> lock(m_callMutex, boost::try_to_lock);
     if (!lock.owns_lock())
         return false;

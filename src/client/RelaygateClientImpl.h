@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <relaygate/MessageDispatcher.h>
@@ -46,6 +47,9 @@ private:
         int errorCode = 0;
     };
 
+    // Takes the client lock for postMessage; false when the caller is a sink
+    // whose delivery the lock's holder is waiting for.
+    bool lockForPost(boost::unique_lock<boost::mutex>& lock);
     int sendMessageOnce(const boost::shared_ptr<LocalMessage>& message, Answer& answer);
     int subscribeTopicOnce(const std::string& topic, Answer& answer);
 

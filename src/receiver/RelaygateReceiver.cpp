@@ -32,6 +32,18 @@ const unsigned int kLostSessionPolls = 3;
 
 thread_local bool t_onReceiverThread = false;
 
+// Marks a host thread's wait for the receiver thread for as long as it lasts.
+class HostWaiting {
+public:
+    explicit HostWaiting(std::atomic<int>& count) : m_count(count) { ++m_count; }
+    ~HostWaiting() { --m_count; }
+    HostWaiting(const HostWaiting&) = delete;
+    HostWaiting& operator=(const HostWaiting&) = delete;
+
+private:
+    std::atomic<int>& m_count;
+};
+
 bool sessionLost(int status)
 {
     return status == SOAP_CLI_FAULT || status == SOAP_TCP_ERROR;
@@ -39,7 +51,7 @@ bool sessionLost(int status)
 
 }  // namespace
 
-_RelaygateReceiver::_RelaygateReceiver() : m_soap(nullptr), m_thread(nullptr), m_stop(false) {}
+_RelaygateReceiver::_RelaygateReceiver() : m_soap(nullptr), m_thread(nullptr), m_stop(false), m_hostWaiting(0) {}
 
 _RelaygateReceiver::~_RelaygateReceiver()
 {
@@ -84,6 +96,7 @@ bool _RelaygateReceiver::hasTopic(const std::string& topic) const
 
 void _RelaygateReceiver::addSink(IMessageSink* sink, const std::string& topic)
 {
+    HostWaiting waiting(m_hostWaiting);
     {
         boost::unique_lock<boost::shared_mutex> writeLock(m_tableMutex);
         m_table[topic].push_back(sink);
@@ -97,6 +110,7 @@ bool _RelaygateReceiver::removeSink(IMessageSink* sink, const std::string& topic
 {
     topicEmptied = false;
     emptiedTopics.clear();
+    HostWaiting waiting(m_hostWaiting);
 
     // Upgrade ownership admits readers; the writer part waits until no
     // delivery is in flight, and its end turns back into reader ownership

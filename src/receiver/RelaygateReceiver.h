@@ -68,6 +68,12 @@ public:
 
     bool threadRunning() const;
 
+    // True while a host thread, holding the client lock, waits for the
+    // receiver thread: for the table's writer lock, which a delivery holds
+    // shared, or for the join.  A sink that posts must not wait for the
+    // client lock then.
+    bool hostWaitsForReceiver() const { return m_hostWaiting.load() > 0; }
+
     // True on the receiver thread, where sinks run: the client refuses to
     // change subscriptions from there instead of deadlocking.
     static bool onReceiverThread();
@@ -85,6 +91,7 @@ private:
     mutable boost::shared_mutex m_tableMutex;
     boost::thread* m_thread;
     std::atomic<bool> m_stop;
+    std::atomic<int> m_hostWaiting;
     boost::shared_ptr<RelaygateContext> m_context;
 
     // Guards the hand-over members (m_soap, m_context, m_recoveryHook)

@@ -1,7 +1,11 @@
 // Delivery of polled messages to the sinks of their topic: which sinks,
 // in which order, and what a misbehaving sink cannot break.
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,6 +125,47 @@ TEST_F(DeliveryTest, SubscriptionChangesFromInsideASinkFailAtOnce)
     const SubscriptionTable table = Singleton<_RelaygateReceiver>::instance()->snapshotTable();
     ASSERT_EQ(1u, table.size());
     EXPECT_THAT(table.at("t"), ElementsAre(&inside));
+}
+
+TEST_F(DeliveryTest, SinkCanPostAReply)
+{
+    RecordingSink& replying = newSink();
+    std::atomic<int> result(-1);
+    replying.setAction([&](boost::shared_ptr<LocalMessage>) { result = dispatcher()->postMessage(message("replies")); });
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&replying, "requests"));
+
+    arrives("requests", "question");
+
+    ASSERT_TRUE(replying.waitFor(1));
+    EXPECT_EQ(0, result.load());
+    const auto sent = m_service.requestsOf("SendMessage");
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ("replies", sent[0].request.elementText("Topic"));
+}
+
+TEST_F(DeliveryTest, PostFromASinkThatTheHostWaitsForFailsInsteadOfDeadlocking)
+{
+    RecordingSink& replying = newSink();
+    RecordingSink& other = newSink();
+    std::promise<void> delivering;
+    std::atomic<int> result(-1);
+    replying.setAction([&](boost::shared_ptr<LocalMessage>) {
+        delivering.set_value();
+        // Time for the host thread to take the client lock and wait for
+        // this delivery's table lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        result = dispatcher()->postMessage(message("replies"));
+    });
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&replying, "requests"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&other, "elsewhere"));
+
+    arrives("requests", "question");
+    delivering.get_future().wait();
+    EXPECT_EQ(0, dispatcher()->removeSubscriber(&other, "elsewhere"));
+
+    ASSERT_TRUE(replying.waitFor(1));
+    EXPECT_EQ(10, result.load());
+    EXPECT_EQ(0u, m_service.count("SendMessage"));
 }
 
 TEST_F(DeliveryTest, RemovedSinkIsNotCalledAgain)
