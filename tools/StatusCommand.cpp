@@ -4,6 +4,7 @@
 
 #include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/OmbrixStarter.h>
+#include <ombrix/RuntimeDirectory.h>
 
 #include "CommandLine.h"
 #include "ExitStatus.h"
@@ -87,6 +88,13 @@ int runStatusCommand(const std::vector<std::string>& args)
         } else if (!readStatusJson(answer.body, report, error)) {
             std::cerr << "relaygate: the service on port " << report.port
                       << " answered /status with unexpected content: " << error << std::endl;
+            return ExitFailure;
+        } else if (ombrix::domainFileStem(report.servedDomain) != ombrix::domainFileStem(report.domain)) {
+            // Two domains configured with one port: the lock is this
+            // domain's, the answer another's.
+            std::cerr << "relaygate: the service on port " << report.port << " serves domain '"
+                      << escapeControls(report.servedDomain) << "', not '" << report.domain
+                      << "'; check Relaygate/ListeningPort" << std::endl;
             return ExitFailure;
         } else {
             report.up = true;

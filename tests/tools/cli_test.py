@@ -217,6 +217,41 @@ class StatusAndStopTest(RunningServiceTest):
         self.assertEqual(again.returncode, 0, again.stderr)
 
 
+class DefaultDomainTest(unittest.TestCase):
+    """Without --domain the tool works on the default domain, which a host
+    that never names one (relaygated without --domain) also serves."""
+
+    def setUp(self):
+        self.env = IsolatedDomain(TOOL, service_host=SERVICE_HOST)
+        self.env.domain = "default"
+        self.env.write_config({"ListeningPort": str(self.env.port), "ServiceHost": SERVICE_HOST})
+
+    def tearDown(self):
+        self.env.close()
+
+    def tool(self, *args):
+        return subprocess.run([TOOL] + list(args), env=self.env.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=90)
+
+    def test_the_unnamed_domain_is_the_default_one(self):
+        service = subprocess.Popen([SERVICE_HOST, "--foreground"], env=self.env.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(lambda: service.poll() is not None or self.env.lock_is_held()))
+            status = self.tool("status", "--json")
+            self.assertEqual(status.returncode, 0, status.stderr)
+            self.assertEqual(json.loads(status.stdout)["pid"], service.pid)
+            posted = self.tool("post", "unnamed", "--text", "hi")
+            self.assertEqual(posted.returncode, 0, posted.stderr)
+            stopped = self.tool("stop")
+            self.assertEqual(stopped.returncode, 0, stopped.stderr)
+            self.assertEqual(service.wait(timeout=60), 0)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait()
+
+
 class NoServiceHostTest(unittest.TestCase):
     """A domain whose service host cannot be started."""
 
@@ -395,13 +430,15 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
             with self.subTest(framing):
                 if number:
                     self.doCleanups()   # frees the port for the next canned server
-                self.serve(http_reply(200, json.dumps(dict(self.GOOD, pid=100 + number)).encode(), framing))
+                self.serve(http_reply(200, json.dumps(dict(self.GOOD, domain=self.env.domain, pid=100 + number))
+                                      .encode(), framing))
                 status = self.env.status()
                 self.assertEqual((status["state"], status["pid"]), ("up", 100 + number))
 
     def test_a_bad_answer_is_an_error_not_a_report(self):
-        good = self.GOOD
+        good = dict(self.GOOD, domain=self.env.domain)
         cases = [
+            ("another domain's service on the port", http_reply(200, json.dumps(dict(good, domain="other")).encode())),
             ("not JSON", http_reply(200, b"<html>hello</html>")),
             ("truncated JSON", http_reply(200, json.dumps(good).encode()[:-5])),
             ("body shorter than its length", http_reply(200, json.dumps(good).encode(), "short")),
