@@ -1,5 +1,7 @@
 // Start, configuration, the lock contract, daemon mode and shutdown.
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -213,6 +215,24 @@ TEST_F(StartupTest, LogFileGetsTheEventsButNoSecrets)
     struct stat info {};
     ASSERT_EQ(0, ::stat(logFile.c_str(), &info));
     EXPECT_EQ(0600u, info.st_mode & 07777);
+}
+
+TEST_F(StartupTest, StopSignalsEndItCleanly)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        start();
+        ASSERT_EQ(0, client()->getAuthChallenge().errorCode());
+        ASSERT_EQ(0, ::kill(m_service->pid(), signal));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (lockHeld() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(lockHeld());
+        int waitStatus = m_service->terminate();
+        EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) << waitStatus;
+        EXPECT_TRUE(boost::filesystem::is_empty(challengeDir()));
+        m_service.reset();
+    }
 }
 
 TEST_F(StartupTest, TerminationCleansUp)

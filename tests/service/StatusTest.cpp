@@ -50,6 +50,18 @@ TEST_F(StatusTest, ReportsSessionsTopicsAndCountersButNoToken)
     }
 }
 
+TEST_F(StatusTest, TopicThatIsNotUtf8IsReportedWithoutBreakingTheDocument)
+{
+    start();
+    auto session = client();
+    std::string token = session->authenticate();
+    ASSERT_EQ(0, session->subscribe(token, "bad\xc3").errorCode());
+    nlohmann::json s = status();
+    ASSERT_EQ(1u, s["topics"].size());
+    EXPECT_EQ(1, s["topics"][0]["subscribers"]);
+    EXPECT_EQ(0u, s["topics"][0]["topic"].get<std::string>().find("bad"));
+}
+
 TEST_F(StatusTest, OtherPathsAreNotFoundAndTheConnectionKeepsServing)
 {
     start();
