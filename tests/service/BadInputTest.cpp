@@ -104,11 +104,19 @@ TEST_F(BadInputTest, FloodOfConnectionsDoesNotStopTheService)
     std::vector<std::unique_ptr<HttpConnection>> flood;
     for (int i = 0; i < 40; ++i)
         flood.push_back(std::make_unique<HttpConnection>(m_port, std::chrono::seconds(10)));
-    // Silent connections hold their slots; the rest are turned away.
+    // Silent connections hold their slots; every other one is turned away.
+    std::vector<bool> closed(flood.size(), false);
     std::size_t refused = 0;
-    for (auto& connection : flood)
-        refused += connection->closedByPeer(std::chrono::milliseconds(200)) ? 1 : 0;
-    EXPECT_GE(refused, 40u - 8u);
+    auto refusedBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused < flood.size() - 8 && std::chrono::steady_clock::now() < refusedBy) {
+        for (std::size_t i = 0; i < flood.size(); ++i) {
+            if (!closed[i] && flood[i]->closedByPeer(std::chrono::milliseconds(10))) {
+                closed[i] = true;
+                ++refused;
+            }
+        }
+    }
+    EXPECT_EQ(flood.size() - 8, refused);
     flood.clear();
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

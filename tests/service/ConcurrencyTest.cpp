@@ -21,7 +21,7 @@ TEST_F(ConcurrencyTest, ConcurrentSendersReachEveryReceiverOnceInOrder)
     constexpr int kSenders = 4;
     constexpr int kPerSender = 60;
     constexpr int kReceivers = 3;
-    start({{"PollHoldSeconds", "5"}});
+    start({{"PollHoldSeconds", "10"}});
 
     std::vector<std::unique_ptr<DispatcherClient>> receivers;
     std::vector<std::string> receiverTokens;

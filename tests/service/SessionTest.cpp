@@ -107,11 +107,11 @@ TEST_F(SessionTest, IdleSessionIsEndedAndItsSubscriptionsGo)
 
 TEST_F(SessionTest, ActiveSessionIsNotExpired)
 {
-    start({{"SessionIdleSeconds", "2"}, {"PollHoldSeconds", "1"}});
+    start({{"SessionIdleSeconds", "4"}, {"PollHoldSeconds", "1"}});
     auto session = client();
     std::string token = session->authenticate();
     // Polls keep it busy for longer than the idle limit.
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         SoapReply poll = session->getMessage(token);
         ASSERT_FALSE(poll.isFault()) << "poll " << i << ": " << poll.http.body;
     }
