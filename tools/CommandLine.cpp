@@ -20,7 +20,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
 {
     ParsedArguments parsed;
     try {
-        // Negative numbers are values, not flags: "--delivery-mode -1".
+        // No abbreviations: a mistyped "--tex" must not pass for "--text".
         const int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
         po::store(po::command_line_parser(args)
                       .options(options)
