@@ -6,6 +6,10 @@
 #include <ombrix/LocalMessage.h>
 #include <ombrix/TextPayload.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
 #include <unistd.h>
 
 #include "ServiceHostControl.h"
@@ -47,12 +51,24 @@ void EndToEndTest::TearDown()
         EXPECT_EQ(MessageDispatcher::Success, dispatcher()->removeSubscriber(sink, ""));
     m_sinks.clear();
     EXPECT_TRUE(stopServiceHost(m_env.runtimeDir(), m_domain));
+    if (HasFailure()) {
+        std::ifstream log(hostLogPath());
+        std::cerr << "--- log of the service hosts of " << m_domain << ":\n" << log.rdbuf() << "---" << std::endl;
+    }
+    std::remove(hostLogPath().c_str());
+}
+
+std::string EndToEndTest::hostLogPath() const
+{
+    return m_env.root() + "/relaygated.log";
 }
 
 void EndToEndTest::configure(unsigned short port, const std::string& serviceHost)
 {
     m_env.writeConfig(m_domain, {{"Relaygate/ListeningPort", std::to_string(port)},
-                                 {"Relaygate/ServiceHost", serviceHost}});
+                                 {"Relaygate/ServiceHost", serviceHost},
+                                 {"Relaygate/LogFile", hostLogPath()},
+                                 {"Relaygate/LogLevel", "debug"}});
 }
 
 MessageDispatcher::ErrorCode EndToEndTest::subscribe(IMessageSink& sink, const std::string& topic)

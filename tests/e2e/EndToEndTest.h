@@ -54,6 +54,8 @@ protected:
     bool killHost();
 
     static std::string relaygatedPath();
+    // Where the domain's service hosts log; shown when a test fails.
+    std::string hostLogPath() const;
 
     TestEnvironment& m_env;
     const std::string m_domain;

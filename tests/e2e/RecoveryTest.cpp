@@ -1,6 +1,6 @@
-// A service host that dies under an open session: the library starts a new
-// one, opens a new session and subscribes its topics again, whether the
-// host process posts again or only listens.
+// A service host that dies under an open session: the library finds a new
+// one (or has the starter start it), opens a new session and subscribes its
+// topics again, whether the host process posts, only posts or only listens.
 
 #include <chrono>
 #include <ostream>
@@ -30,17 +30,42 @@ bool subscribed(unsigned short port, const std::string& topic)
                .subscribersOf(topic) == 1;
 }
 
-using RecoveryTest = EndToEndTest;
+// Who brings the host back after it was killed: another component of the
+// product, before this process notices, or this process's library itself.
+enum class Restarter { AnotherComponent, ThisProcess };
 
-TEST_F(RecoveryTest, APostAfterTheHostWasKilledStartsANewHostAndSubscribesAgain)
+void PrintTo(Restarter restarter, std::ostream* out)
+{
+    *out << (restarter == Restarter::AnotherComponent ? "another component" : "this process");
+}
+
+std::string restarterName(const ::testing::TestParamInfo<Restarter>& info)
+{
+    return info.param == Restarter::AnotherComponent ? "AnotherComponentStartsTheHost" : "ThisProcessStartsTheHost";
+}
+
+class RestartTest : public EndToEndTest, public ::testing::WithParamInterface<Restarter> {
+protected:
+    // Kills the host; another component starts the next one at once when
+    // the case says so.
+    void restartHost()
+    {
+        ASSERT_TRUE(killHost());
+        if (GetParam() == Restarter::AnotherComponent) {
+            ASSERT_TRUE(OmbrixStarter(m_domain).start(60));
+        }
+    }
+};
+
+TEST_P(RestartTest, APostAfterTheRestartSucceedsAndTheTopicsAreSubscribedAgain)
 {
     RecordingSink sink;
     ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.survivor"));
     const pid_t firstHost = hostPid();
     ASSERT_NE(0, firstHost);
-    ASSERT_TRUE(killHost());
+    restartHost();
 
-    EXPECT_EQ(MessageDispatcher::Success, post("e2e.elsewhere", "wakes the library up"));
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.elsewhere", "the first call after the restart"));
     EXPECT_NE(0, hostPid());
     EXPECT_NE(firstHost, hostPid());
     ASSERT_TRUE(subscribed(m_port, "e2e.survivor")) << status().error;
@@ -50,31 +75,52 @@ TEST_F(RecoveryTest, APostAfterTheHostWasKilledStartsANewHostAndSubscribesAgain)
     EXPECT_THAT(sink.payloads(), ElementsAre("after the restart"));
 }
 
-TEST_F(RecoveryTest, AHostThatOnlyPostsPostsAgainAfterTheHostWasKilled)
+TEST_P(RestartTest, AHostThatOnlyPostsPostsAgainAfterTheRestart)
 {
     ASSERT_EQ(MessageDispatcher::Success, post("e2e.unheard", "opens the session"));
-    ASSERT_TRUE(killHost());
+    restartHost();
 
-    // This post finds no host and has the starter start one.
-    EXPECT_EQ(MessageDispatcher::Success, post("e2e.unheard", "restarts the host"));
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.unheard", "the first call after the restart"));
     EXPECT_NE(0, hostPid());
 
     auto listener = listenInAnotherProcess("e2e.posted", 1);
-    EXPECT_EQ(MessageDispatcher::Success, post("e2e.posted", "after the restart"));
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.posted", "heard by the listener"));
     ASSERT_EQ(0, listener->wait(std::chrono::seconds(60))) << listener->output();
-    EXPECT_EQ("message 1: topic=e2e.posted type=text payload=after the restart", listener->lines().back());
+    EXPECT_EQ("message 1: topic=e2e.posted type=text payload=heard by the listener", listener->lines().back());
 }
+
+TEST_P(RestartTest, AHostThatOnlyListensReceivesAgainAfterTheRestart)
+{
+    RecordingSink sink;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.listening"));
+    restartHost();
+
+    // From here on this process makes no call of its own: only its receiver
+    // thread can notice the loss and set up the session again.
+    ASSERT_TRUE(subscribed(m_port, "e2e.listening")) << status().error;
+
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.listening", {"heard again"}));
+    ASSERT_TRUE(sink.waitForCount(1));
+    EXPECT_THAT(sink.payloads(), ElementsAre("heard again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarters, RestartTest,
+                         ::testing::Values(Restarter::AnotherComponent, Restarter::ThisProcess), restarterName);
+
+using RecoveryTest = EndToEndTest;
 
 TEST_F(RecoveryTest, TheNewHostIsReachedOnThePortConfiguredBeforeTheRestart)
 {
     RecordingSink sink;
     ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.moved"));
-    ASSERT_TRUE(killHost());
 
+    // The running host keeps the port it started with; whoever starts the
+    // next one (this post or the receiver thread) must find the new port.
     const unsigned short oldPort = m_port;
     m_port = TestEnvironment::freePort();
     ASSERT_NE(oldPort, m_port);
     configure(m_port, relaygatedPath());
+    ASSERT_TRUE(killHost());
 
     EXPECT_EQ(MessageDispatcher::Success, post("e2e.elsewhere", "finds the new port"));
     ASSERT_TRUE(subscribed(m_port, "e2e.moved")) << status().error;
@@ -84,41 +130,6 @@ TEST_F(RecoveryTest, TheNewHostIsReachedOnThePortConfiguredBeforeTheRestart)
     ASSERT_TRUE(sink.waitForCount(1));
     EXPECT_THAT(sink.payloads(), ElementsAre("on the new port"));
 }
-
-// Who brings the host back while this process only listens.
-enum class Restarter { AnotherComponent, NobodyButTheListener };
-
-void PrintTo(Restarter restarter, std::ostream* out)
-{
-    *out << (restarter == Restarter::AnotherComponent ? "another component" : "the listener itself");
-}
-
-class ListenOnlyRecoveryTest : public EndToEndTest, public ::testing::WithParamInterface<Restarter> {};
-
-TEST_P(ListenOnlyRecoveryTest, AHostThatOnlyListensReceivesAgainAfterTheRestart)
-{
-    RecordingSink sink;
-    ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.listening"));
-    ASSERT_TRUE(killHost());
-
-    // From here on this process makes no call of its own: only its receiver
-    // thread can notice the loss and set up the session again.
-    if (GetParam() == Restarter::AnotherComponent) {
-        ASSERT_TRUE(OmbrixStarter(m_domain).start(60));
-    }
-    ASSERT_TRUE(subscribed(m_port, "e2e.listening")) << status().error;
-
-    ASSERT_EQ(0, postFromAnotherProcess("e2e.listening", {"heard again"}));
-    ASSERT_TRUE(sink.waitForCount(1));
-    EXPECT_THAT(sink.payloads(), ElementsAre("heard again"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Restarters, ListenOnlyRecoveryTest,
-                         ::testing::Values(Restarter::AnotherComponent, Restarter::NobodyButTheListener),
-                         [](const ::testing::TestParamInfo<Restarter>& info) {
-                             return info.param == Restarter::AnotherComponent ? "AnotherComponentStartsTheHost"
-                                                                              : "TheListenerStartsTheHost";
-                         });
 
 }  // namespace
 }  // namespace testing

@@ -40,9 +40,20 @@ pid_t serviceHostPid(const std::string& runtimeDir, const std::string& domain)
 bool killServiceHost(const std::string& runtimeDir, const std::string& domain, std::chrono::milliseconds timeout)
 {
     const pid_t pid = serviceHostPid(runtimeDir, domain);
-    if (pid > 0)
-        ::kill(pid, SIGKILL);
-    return waitUntilFree(domain, timeout);
+    if (pid <= 0)
+        return waitUntilFree(domain, timeout);
+    ::kill(pid, SIGKILL);
+    // The host is gone once it no longer holds the lock: the lock is free,
+    // or a new host (which the library may start at once) holds it.  The
+    // process table says less: a killed host's main thread can be reported
+    // dead while its other threads still hold its files.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (serviceHostPid(runtimeDir, domain) == pid) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool stopServiceHost(const std::string& runtimeDir, const std::string& domain)

@@ -16,8 +16,9 @@ namespace testing {
 // (a pid left in the file by a host that is gone is never reported).
 pid_t serviceHostPid(const std::string& runtimeDir, const std::string& domain);
 
-// SIGKILL for the host holding the domain's lock, then waits until the lock
-// is free.  True when no host holds it afterwards.
+// SIGKILL for the host holding the domain's lock, then waits until that
+// process is gone (a new host may already hold the lock by then).  True
+// when the host is gone, or none ran and the lock is free.
 bool killServiceHost(const std::string& runtimeDir, const std::string& domain,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
