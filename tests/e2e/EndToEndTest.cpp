@@ -53,7 +53,10 @@ void EndToEndTest::TearDown()
     EXPECT_TRUE(stopServiceHost(m_env.runtimeDir(), m_domain));
     if (HasFailure()) {
         std::ifstream log(hostLogPath());
-        std::cerr << "--- log of the service hosts of " << m_domain << ":\n" << log.rdbuf() << "---" << std::endl;
+        std::cerr << "--- log of the service hosts of " << m_domain << ":\n";
+        if (log.peek() != std::ifstream::traits_type::eof())
+            std::cerr << log.rdbuf();
+        std::cerr << "---" << std::endl;
     }
     std::remove(hostLogPath().c_str());
 }
