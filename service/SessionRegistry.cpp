@@ -203,6 +203,17 @@ SessionRegistry::PollResult SessionRegistry::poll(const std::string& token, std:
         if (session->ended || m_stopping)
             break;
         if (!session->queue.empty()) {
+            // A client that left while its poll was held must not take a
+            // message with it; one look at its socket is cheap.
+            if (peerGone) {
+                lock.unlock();
+                bool gone = peerGone();
+                lock.lock();
+                if (gone)
+                    break;
+                if (session->queue.empty() || session->ended || m_stopping)
+                    continue;
+            }
             message = std::move(session->queue.front());
             session->queue.pop_front();
             ++m_counters.delivered;

@@ -100,26 +100,38 @@ TEST_F(PollTest, HeldPollsDoNotStallOtherClients)
 
 TEST_F(PollTest, ClientThatLeavesDuringTheHoldDoesNotLoseTheNextMessage)
 {
+    struct Case {
+        const char* what;
+        bool serviceNoticesFirst;   // the message comes after the abandoned poll ended
+    };
+    const Case cases[] = {{"message after the service noticed", true},
+                          {"message right after the client left", false}};
     start(kLongHold);
-    std::string token;
-    {
-        auto leaving = client(kReplyTimeout);
-        token = leaving->authenticate();
-        ASSERT_EQ(0, leaving->subscribe(token, "q").errorCode());
-        ASSERT_TRUE(leaving->connection().write(
-            "POST /Relaygate HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
-            std::to_string(requestEnvelope("GetMessage", "<ns1:Request><ns3:Token>" + token +
-                                                             "</ns3:Token></ns1:Request>").size()) +
-            "\r\n\r\n" + requestEnvelope("GetMessage", "<ns1:Request><ns3:Token>" + token +
-                                                           "</ns3:Token></ns1:Request>")));
-        ASSERT_TRUE(waitForHeldPolls(1));
-    }   // closes the connection while its poll is held
-    // The abandoned poll notices that its client left, without taking anything.
-    ASSERT_TRUE(waitForHeldPolls(0));
     auto sender = client(kReplyTimeout);
     std::string tx = sender->authenticate();
-    ASSERT_EQ(0, sender->send(tx, "q", "<kept/>").errorCode());
-    EXPECT_EQ("<kept/>", client(kReplyTimeout)->getMessage(token).payloadMarkup());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string token;
+        {
+            auto leaving = client(kReplyTimeout);
+            token = leaving->authenticate();
+            ASSERT_EQ(0, leaving->subscribe(token, "q").errorCode());
+            std::string poll = requestEnvelope("GetMessage", "<ns1:Request><ns3:Token>" + token +
+                                                                 "</ns3:Token></ns1:Request>");
+            ASSERT_TRUE(leaving->connection().write(
+                "POST /Relaygate HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                std::to_string(poll.size()) + "\r\n\r\n" + poll));
+            ASSERT_TRUE(waitForHeldPolls(1));
+        }   // closes the connection while its poll is held
+        if (c.serviceNoticesFirst) {
+            ASSERT_TRUE(waitForHeldPolls(0));
+        }
+        ASSERT_EQ(0, sender->send(tx, "q", "<kept/>").errorCode());
+        // The abandoned poll took nothing with it.
+        EXPECT_EQ("<kept/>", client(kReplyTimeout)->getMessage(token).payloadMarkup());
+        ASSERT_FALSE(client(kReplyTimeout)->endSession(token).isFault());
+        ASSERT_TRUE(waitForHeldPolls(0));
+    }
 }
 
 }  // namespace
