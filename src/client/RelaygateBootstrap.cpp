@@ -16,6 +16,7 @@
 #include "client/ProcessState.h"
 #include "client/RelaygateClientImpl.h"
 #include "client/SessionRecovery.h"
+#include "client/StaleConnection.h"
 #include "protocol/DispatcherCalls.h"
 #include "protocol/SoapContext.h"
 #include "receiver/RelaygateReceiver.h"
@@ -145,8 +146,9 @@ int _RelaygateBootstrap::authenticate()
     challengeRequest.Request = &challenge;
     _ns1__GetAuthChallengeResponse challengeResponse;
     std::string endpoint = m_context->getEndpoint();
-    int status =
-        soap_call___ns1__GetAuthChallenge(m_clientSoap, endpoint.c_str(), &challengeRequest, &challengeResponse);
+    int status = relaygate::callRetryingStaleConnection(m_clientSoap, [&] {
+        return soap_call___ns1__GetAuthChallenge(m_clientSoap, endpoint.c_str(), &challengeRequest, &challengeResponse);
+    });
 
     ns3__TokenType emptyToken;
     ns3__AuthResponseType answer;
@@ -159,7 +161,9 @@ int _RelaygateBootstrap::authenticate()
 
     _ns1__BeginSessionResponse beginResponse;
     endpoint = m_context->getEndpoint();
-    status = soap_call___ns1__BeginSession(m_clientSoap, endpoint.c_str(), &beginRequest, &beginResponse);
+    status = relaygate::callRetryingStaleConnection(m_clientSoap, [&] {
+        return soap_call___ns1__BeginSession(m_clientSoap, endpoint.c_str(), &beginRequest, &beginResponse);
+    });
     if (status == SOAP_OK && beginResponse.Response != nullptr) {
         m_context->setToken(beginResponse.Response->Token);
         m_sessionActive = true;
@@ -179,8 +183,9 @@ int _RelaygateBootstrap::endSession()
     request.Request = &token;
     EndSessionAck ack;
     std::string endpoint = m_context->getEndpoint();
-    int status = soap_call___ns1__EndSession(m_clientSoap, endpoint.empty() ? nullptr : endpoint.c_str(), &request,
-                                             &ack);
+    const char* target = endpoint.empty() ? nullptr : endpoint.c_str();
+    int status = relaygate::callRetryingStaleConnection(
+        m_clientSoap, [&] { return soap_call___ns1__EndSession(m_clientSoap, target, &request, &ack); });
     relaygate::releaseCallMemory(m_clientSoap);
     return status;
 }

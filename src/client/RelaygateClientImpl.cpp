@@ -17,6 +17,7 @@
 #include "client/RelaygateBootstrap.h"
 #include "client/RelaygateContext.h"
 #include "client/SessionRecovery.h"
+#include "client/StaleConnection.h"
 #include "mapping/MessageMapping.h"
 #include "protocol/DispatcherCalls.h"
 #include "protocol/SoapContext.h"
@@ -146,7 +147,8 @@ int RelaygateClientImpl::sendMessageOnce(const boost::shared_ptr<LocalMessage>& 
     request.Request = wire.get();
     _ns1__SendMessageResponse response;
     std::string endpoint = m_context->getEndpoint();
-    int status = soap_call___ns1__SendMessage(m_soap, endpoint.c_str(), &request, &response);
+    int status = relaygate::callRetryingStaleConnection(
+        m_soap, [&] { return soap_call___ns1__SendMessage(m_soap, endpoint.c_str(), &request, &response); });
     if (response.Response != nullptr) {
         answer.hasResponse = true;
         answer.errorCode = response.Response->ErrorCode;
@@ -213,7 +215,8 @@ int RelaygateClientImpl::subscribeTopicOnce(const std::string& topic, Answer& an
     request.Request = &subscription;
     _ns1__SubscribeTopicResponse response;
     std::string endpoint = m_context->getEndpoint();
-    int status = soap_call___ns1__SubscribeTopic(m_soap, endpoint.c_str(), &request, &response);
+    int status = relaygate::callRetryingStaleConnection(
+        m_soap, [&] { return soap_call___ns1__SubscribeTopic(m_soap, endpoint.c_str(), &request, &response); });
     if (response.Response != nullptr) {
         answer.hasResponse = true;
         answer.errorCode = response.Response->ErrorCode;
@@ -252,7 +255,9 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::removeSubscriber(IMessageSink*
             request.Request = &subscription;
             _ns1__UnsubscribeTopicResponse response;
             std::string endpoint = m_context->getEndpoint();
-            int status = soap_call___ns1__UnsubscribeTopic(m_soap, endpoint.c_str(), &request, &response);
+            int status = relaygate::callRetryingStaleConnection(m_soap, [&] {
+                return soap_call___ns1__UnsubscribeTopic(m_soap, endpoint.c_str(), &request, &response);
+            });
             if (sessionLost(status)) {
                 relaygate::recoverSession();
                 recovered = true;

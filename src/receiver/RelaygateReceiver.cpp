@@ -17,6 +17,7 @@
 #include "client/ProcessState.h"
 #include "client/RelaygateBootstrap.h"
 #include "client/RelaygateContext.h"
+#include "client/StaleConnection.h"
 #include "mapping/MessageMapping.h"
 #include "protocol/DispatcherCalls.h"
 #include "protocol/SoapContext.h"
@@ -243,7 +244,8 @@ int _RelaygateReceiver::pollOnce()
     _ns1__GetMessageResponse response;
 
     const std::string endpoint = context->getEndpoint();
-    int status = soap_call___ns1__GetMessage(soap, endpoint.c_str(), &request, &response);
+    int status = relaygate::callRetryingStaleConnection(
+        soap, [&] { return soap_call___ns1__GetMessage(soap, endpoint.c_str(), &request, &response); });
 
     if (response.Response != nullptr && response.Response->Token != token) {
         boost::shared_ptr<LocalMessage> message;

@@ -105,6 +105,14 @@ TEST_P(PostRetryTest, ResultSendsAndRecoveries)
     EXPECT_EQ(GetParam().recoveries, m_service.count("BeginSession") - sessionsBefore);
 }
 
+// The peer closes the connection without answering.
+CannedReply dropped()
+{
+    CannedReply reply;
+    reply.dropWithoutReply = true;
+    return reply;
+}
+
 const std::string kUnknownChild =
     "<ns1:SendMessageResponse><ns1:Response><ns3:ErrorCode>7</ns3:ErrorCode></ns1:Response>"
     "<ns1:Unexpected>1</ns1:Unexpected></ns1:SendMessageResponse>";
@@ -122,13 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         PostCase{"AnswerWithoutResponse",
                  {CannedReply::envelope("<ns1:SendMessageResponse></ns1:SendMessageResponse>")},
                  10, 1, 0},
-        PostCase{"ConnectionDroppedIsNoLostSession",
-                 {[] {
-                     CannedReply drop;
-                     drop.dropWithoutReply = true;
-                     return drop;
-                 }()},
-                 10, 1, 0}),
+        PostCase{"DroppedKeptAliveConnectionIsTriedOnceMoreOnAFreshOne", {dropped()}, 0, 2, 0},
+        PostCase{"DroppedFreshConnectionIsAPlainFailure", {dropped(), dropped()}, 10, 2, 0}),
     [](const ::testing::TestParamInfo<PostCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherTest, RegisterSubscribesANewTopicOnce)
