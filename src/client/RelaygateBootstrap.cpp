@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <sys/socket.h>
+
 #include <boost/bind/bind.hpp>
 
 #include <ombrix/DefaultConfigurationManager.h>
@@ -106,6 +108,10 @@ void _RelaygateBootstrap::applySettings()
     relaygate::setCallTimeouts(m_receiverSoap, settings.connectTimeoutSeconds, settings.callTimeoutSeconds,
                                settings.pollTimeoutSeconds);
     m_challengeDir = settings.challengeDir;
+    // A service that closes a connection while a request is being written
+    // must cost that call, not the host process (SIGPIPE).
+    m_clientSoap->socket_flags = MSG_NOSIGNAL;
+    m_receiverSoap->socket_flags = MSG_NOSIGNAL;
 }
 
 int _RelaygateBootstrap::connect()
