@@ -2,6 +2,7 @@
 // the library brings up on its own.
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,44 @@ TEST_F(MessagingTest, MessagesPostedHereReachAListenerInAnotherProcess)
                 ElementsAre("subscribed to e2e.outbound",
                             "message 1: topic=e2e.outbound type=greeting payload=first from the test",
                             "message 2: topic=e2e.outbound type=notice payload=second <with> markup"));
+}
+
+TEST_F(MessagingTest, EveryListeningProcessGetsItsOwnCopy)
+{
+    auto first = listenInAnotherProcess("e2e.fanout", 1);
+    auto second = listenInAnotherProcess("e2e.fanout", 1);
+
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.fanout", "to everyone"));
+
+    for (ChildProcess* listener : {first.get(), second.get()}) {
+        ASSERT_EQ(0, listener->wait(std::chrono::seconds(60))) << listener->output();
+        EXPECT_EQ("message 1: topic=e2e.fanout type=text payload=to everyone", listener->lines().back());
+    }
+}
+
+TEST_F(MessagingTest, ALargeMessageArrivesWholeAndAnOversizeOneIsRefusedWithoutHarm)
+{
+    RecordingSink sink;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.large"));
+
+    std::string large;
+    for (int i = 0; large.size() < 256 * 1024; ++i)
+        large += "line " + std::to_string(i) + " <of> a large & plain payload\n";
+    const std::string file = m_env.root() + "/large-payload.txt";
+    std::ofstream(file) << large;
+    ChildProcess peer({RELAYGATE_E2E_POSTER, m_domain, "e2e.large", "text", "", "", "0", "text", "@" + file});
+    ASSERT_EQ(0, peer.wait(std::chrono::seconds(90))) << peer.output();
+    ASSERT_TRUE(sink.waitForCount(1));
+    EXPECT_TRUE(sink.payloads().front() == large) << "the payload arrived with " << sink.payloads().front().size()
+                                                  << " of " << large.size() << " bytes";
+
+    // Far beyond what the service takes in one request: refused, and the
+    // library goes on working for both of its contexts.
+    EXPECT_NE(MessageDispatcher::Success, post("e2e.large", std::string(4 * 1024 * 1024, 'x')));
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.large", "small again"));
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.large", {"still heard"}));
+    ASSERT_TRUE(sink.waitForCount(2));
+    EXPECT_EQ("still heard", sink.payloads().back());
 }
 
 TEST_F(MessagingTest, EverySinkGetsExactlyTheTopicsItSubscribedTo)

@@ -2,11 +2,13 @@
 //
 // A second host process for the end-to-end tests that sets every header
 // field of the message it posts.  KIND is "text", "xml" or "none" (CONTENT
-// is then ignored).  Prints "posted <message id>" and exits 0, otherwise
+// is then ignored); a CONTENT of "@FILE" is the content of FILE.  Prints "posted <message id>" and exits 0, otherwise
 // exits with the dispatcher's code (or 2 for bad arguments).
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -32,16 +34,25 @@ int main(int argc, char** argv)
     auto message = boost::make_shared<LocalMessage>(properties);
 
     const std::string kind = argv[7];
+    std::string content = argv[8];
+    if (!content.empty() && content[0] == '@') {
+        std::ifstream file(content.substr(1), std::ios::binary);
+        if (!file) {
+            std::cerr << "cannot read " << content.substr(1) << std::endl;
+            return 2;
+        }
+        content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     std::string error;
     if (kind == "text") {
-        auto payload = TextPayload::create(argv[8], error);
+        auto payload = TextPayload::create(content, error);
         if (!payload) {
             std::cerr << "text payload refused: " << error << std::endl;
             return 2;
         }
         message->setPayload(payload);
     } else if (kind == "xml") {
-        auto payload = XmlPayload::create(argv[8], error);
+        auto payload = XmlPayload::create(content, error);
         if (!payload) {
             std::cerr << "XML payload refused: " << error << std::endl;
             return 2;
