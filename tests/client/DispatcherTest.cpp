@@ -134,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
         PostCase{"DroppedFreshConnectionIsAPlainFailure", {dropped(), dropped()}, 10, 2, 0}),
     [](const ::testing::TestParamInfo<PostCase>& info) { return std::string(info.param.name); });
 
+TEST_F(DispatcherTest, CallThatRunsOutOfTimeIsAPlainFailure)
+{
+    configure({{"Relaygate/CallTimeoutSeconds", "1"}});
+    ASSERT_EQ(0, dispatcher()->postMessage(message("t")));
+    CannedReply late = FakeDispatcher::errorCodeReply("SendMessage", 0);
+    late.delay = std::chrono::milliseconds(3000);
+    m_service.script("SendMessage", late);
+
+    EXPECT_EQ(10, dispatcher()->postMessage(message("t")));
+
+    // Neither repeated nor taken for a lost session.
+    EXPECT_EQ(2u, m_service.count("SendMessage"));
+    EXPECT_EQ(0u, m_service.count("EndSession"));
+    EXPECT_EQ(0, dispatcher()->postMessage(message("t")));
+}
+
 TEST_F(DispatcherTest, RegisterSubscribesANewTopicOnce)
 {
     RecordingSink& first = newSink();

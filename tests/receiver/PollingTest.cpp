@@ -13,6 +13,7 @@
 
 #include "ClientFixture.h"
 #include "RecordingSink.h"
+#include "client/ProcessState.h"
 #include "client/RelaygateBootstrap.h"
 #include "protocol/SoapContext.h"
 #include "receiver/RelaygateReceiver.h"
@@ -91,6 +92,23 @@ TEST_F(PollingTest, RemovalDuringThePauseReturnsOnceTheThreadHasLeft)
     const std::size_t polls = m_service.count("GetMessage");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(polls, m_service.count("GetMessage"));
+}
+
+TEST_F(PollingTest, NoPollBeginsWhileARecoveryRuns)
+{
+    RecordingSink& sink = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 2, std::chrono::seconds(10)));
+
+    relaygate::s_recovering.store(true);
+    // A poll already under way is answered within the fake's hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t held = m_service.count("GetMessage");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(held, m_service.count("GetMessage"));
+    relaygate::s_recovering.store(false);
+
+    EXPECT_TRUE(m_service.waitFor("GetMessage", held + 2, std::chrono::seconds(10)));
 }
 
 TEST_F(PollingTest, ListenOnlyHostRecoversALostSessionItself)
