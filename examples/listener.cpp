@@ -2,7 +2,8 @@
 //
 // Subscribes to TOPIC, prints every message as it arrives and exits 0 after
 // COUNT messages.  Gives up (exit 3) when they have not all arrived within
-// a minute, so a script that runs it cannot hang.
+// a minute, so a script that runs it cannot hang.  A failed subscription
+// exits with the dispatcher's error code, a failed removal with 4.
 
 #include <chrono>
 #include <condition_variable>
