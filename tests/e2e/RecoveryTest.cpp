@@ -131,6 +131,30 @@ TEST_F(RecoveryTest, TheNewHostIsReachedOnThePortConfiguredBeforeTheRestart)
     EXPECT_THAT(sink.payloads(), ElementsAre("on the new port"));
 }
 
+TEST_F(RecoveryTest, AnOutageWhileNoHostCanBeStartedEndsOnceOneCan)
+{
+    RecordingSink first, second, other;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(first, "e2e.outage"));
+    configure(m_port, m_env.root() + "/no-such-relaygated");
+    ASSERT_TRUE(killHost());
+
+    EXPECT_EQ(MessageDispatcher::LibraryFailure, post("e2e.outage", "nobody to take it"));
+    // A topic that has sinks takes another one without asking the service;
+    // a new topic needs the service.
+    EXPECT_EQ(MessageDispatcher::Success, subscribe(second, "e2e.outage"));
+    EXPECT_EQ(MessageDispatcher::LibraryFailure, subscribe(other, "e2e.outage.other"));
+
+    // No call of this process ends the outage: its receiver thread keeps
+    // trying and finds the host startable again.
+    configure(m_port, relaygatedPath());
+    ASSERT_TRUE(subscribed(m_port, "e2e.outage")) << status().error;
+
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.outage", {"back again"}));
+    ASSERT_TRUE(second.waitForCount(1));
+    EXPECT_THAT(first.payloads(), ElementsAre("back again"));
+    EXPECT_THAT(second.payloads(), ElementsAre("back again"));
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace relaygate
