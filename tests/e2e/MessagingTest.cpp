@@ -25,8 +25,9 @@ using ::testing::IsEmpty;
 using MessagingTest = EndToEndTest;
 
 // The last message of a test goes to this topic; once its sink has it, every
-// message posted before it by the same process has been delivered, because
-// one session's messages arrive in order on the one receiver thread.
+// message whose post was answered before it was posted has been delivered:
+// the service queues a session's messages in order and the one receiver
+// thread delivers them in that order.
 const char* const kDoneTopic = "e2e.done";
 
 TEST_F(MessagingTest, MessagesOfAnotherProcessReachTheSinkUnchangedAndInOrder)
