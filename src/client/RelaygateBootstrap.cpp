@@ -78,8 +78,9 @@ bool _RelaygateBootstrap::ensureServiceHost()
     return up;
 }
 
-bool _RelaygateBootstrap::createContexts()
+bool _RelaygateBootstrap::createContexts(bool& created)
 {
+    created = false;
     // Contexts left from a set-up whose authentication failed are kept: the
     // receiver thread may be inside a call on its context.
     if (m_clientSoap != nullptr && m_receiverSoap != nullptr)
@@ -95,22 +96,27 @@ bool _RelaygateBootstrap::createContexts()
         m_clientSoap = nullptr;
         return false;
     }
+    created = true;
     return true;
 }
 
-void _RelaygateBootstrap::applySettings()
+void _RelaygateBootstrap::applySettings(bool receiverContextIsNew)
 {
     relaygate::ClientSettings settings = relaygate::readClientSettings();
+    m_challengeDir = settings.challengeDir;
     relaygate::setCallTimeouts(m_clientSoap, settings.connectTimeoutSeconds, settings.callTimeoutSeconds,
                                settings.callTimeoutSeconds);
+    // A service that closes a connection while a request is being written
+    // must cost that call, not the host process (SIGPIPE).
+    m_clientSoap->socket_flags = MSG_NOSIGNAL;
+    // A kept receiver context may be in a call on the receiver thread right
+    // now; it keeps the settings it was made with.
+    if (!receiverContextIsNew)
+        return;
     // The receiver's limit lies well above the service's poll hold, so that a
     // held poll is not taken for a dead service.
     relaygate::setCallTimeouts(m_receiverSoap, settings.connectTimeoutSeconds, settings.callTimeoutSeconds,
                                settings.pollTimeoutSeconds);
-    m_challengeDir = settings.challengeDir;
-    // A service that closes a connection while a request is being written
-    // must cost that call, not the host process (SIGPIPE).
-    m_clientSoap->socket_flags = MSG_NOSIGNAL;
     m_receiverSoap->socket_flags = MSG_NOSIGNAL;
 }
 
@@ -122,9 +128,10 @@ int _RelaygateBootstrap::connect()
         return 0;
 
     m_context->setEndpoint(buildEndpoint());
-    if (!createContexts())
+    bool created = false;
+    if (!createContexts(created))
         return kFailure;
-    applySettings();
+    applySettings(created);
 
     RelaygateClientImpl* client = dynamic_cast<RelaygateClientImpl*>(MessageDispatcher::getInstance());
     if (client == nullptr)

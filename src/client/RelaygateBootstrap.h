@@ -52,8 +52,8 @@ public:
     struct soap* receiverSoap() const { return m_receiverSoap; }
 
 private:
-    bool createContexts();
-    void applySettings();
+    bool createContexts(bool& created);
+    void applySettings(bool receiverContextIsNew);
 
     struct soap* m_clientSoap;
     struct soap* m_receiverSoap;

@@ -126,6 +126,25 @@ TEST_F(ConnectTest, NilTokenLeavesTheSessionClosedAndTheNextOperationAuthenticat
     EXPECT_EQ(m_service.tokenOf(1), sent[1].request.elementText("Token"));
 }
 
+TEST_F(ConnectTest, SessionOpenedWhileTheReceiverPollsKeepsItsContext)
+{
+    m_service.script("BeginSession", CannedReply::envelope("<ns1:BeginSessionResponse><ns1:Response xsi:nil=\"true\"/>"
+                                                           "</ns1:BeginSessionResponse>"));
+    RecordingSink& sink = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_FALSE(bootstrap()->sessionActive());
+    struct soap* receiver = bootstrap()->receiverSoap();
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 2, std::chrono::seconds(10)));
+
+    EXPECT_EQ(0, dispatcher()->postMessage(message("t")));
+
+    EXPECT_TRUE(bootstrap()->sessionActive());
+    EXPECT_EQ(receiver, bootstrap()->receiverSoap());
+    const std::size_t before = m_service.count("GetMessage");
+    ASSERT_TRUE(m_service.waitFor("GetMessage", before + 2, std::chrono::seconds(10)));
+    EXPECT_EQ(m_service.tokenOf(1), m_service.requestsOf("GetMessage").back().request.elementText("Token"));
+}
+
 TEST_F(ConnectTest, EndpointCarriesTheConfiguredPort)
 {
     ASSERT_EQ(0, dispatcher()->postMessage(message("t")));
