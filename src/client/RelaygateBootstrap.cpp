@@ -103,7 +103,6 @@ bool _RelaygateBootstrap::createContexts(bool& created)
 void _RelaygateBootstrap::applySettings(bool receiverContextIsNew)
 {
     relaygate::ClientSettings settings = relaygate::readClientSettings();
-    m_challengeDir = settings.challengeDir;
     relaygate::setCallTimeouts(m_clientSoap, settings.connectTimeoutSeconds, settings.callTimeoutSeconds,
                                settings.callTimeoutSeconds);
     // A service that closes a connection while a request is being written
@@ -167,7 +166,8 @@ int _RelaygateBootstrap::authenticate()
     ns3__AuthResponseType answer;
     _ns1__BeginSession beginRequest;
     if (status == SOAP_OK && challengeResponse.Response != nullptr && !challengeResponse.ChallengePath.empty()) {
-        answer.ResponseMessage = relaygate::readChallengeAnswer(challengeResponse.ChallengePath, m_challengeDir);
+        answer.ResponseMessage = relaygate::readChallengeAnswer(challengeResponse.ChallengePath,
+                                                                 relaygate::readClientSettings().challengeDir);
         beginRequest.Request = &emptyToken;
         beginRequest.AuthResponse = &answer;
     }

@@ -59,7 +59,6 @@ private:
     struct soap* m_receiverSoap;
     bool m_sessionActive;
     boost::shared_ptr<RelaygateContext> m_context;
-    std::string m_challengeDir;
 };
 
 #endif

@@ -1,8 +1,11 @@
 // Session recovery after a lost session: its sequence, the endpoint taken
 // afresh, and what it tolerates.
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,6 +106,26 @@ TEST_F(RecoveryTest, MovesToTheNewlyConfiguredPort)
     EXPECT_EQ(moved.tokenOf(1), moved.requestsOf("SendMessage").back().request.elementText("Token"));
     EXPECT_TRUE(moved.waitFor("GetMessage", 2, std::chrono::seconds(10)));
     EXPECT_EQ(moved.tokenOf(1), moved.requestsOf("GetMessage").back().request.elementText("Token"));
+}
+
+TEST_F(RecoveryTest, AnswersFromTheChallengeFolderConfiguredSinceTheSessionOpened)
+{
+    ASSERT_EQ(0, dispatcher()->postMessage(message("t")));
+    const std::string moved = m_env.root() + "/moved-challenges";
+    ASSERT_EQ(0, ::mkdir(moved.c_str(), 0700));
+    const std::string path = moved + "/c";
+    {
+        std::ofstream(path) << "fresh7\n";
+    }
+    configure({{"Relaygate/ChallengeDir", moved}});
+    m_service.script("SendMessage", CannedReply::fault("SOAP-ENV:Client"));
+    m_service.script("GetAuthChallenge", FakeDispatcher::challengeReply(path));
+
+    EXPECT_EQ(0, dispatcher()->postMessage(message("t")));
+
+    const auto begins = m_service.requestsOf("BeginSession");
+    ASSERT_EQ(2u, begins.size());
+    EXPECT_EQ("fresh7", begins[1].request.elementText("ResponseMessage"));
 }
 
 TEST_F(RecoveryTest, ServiceGoneFromItsPortIsFoundAtTheNewOne)
