@@ -3,8 +3,6 @@
 #include <sstream>
 #include <string>
 
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <gtest/gtest.h>
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
@@ -14,6 +12,8 @@
 #include <ombrix/Serializer.h>
 #include <ombrix/TextPayload.h>
 #include <ombrix/XmlPayload.h>
+
+#include "UuidForm.h"
 
 #include "mapping/MessageMapping.h"
 #include "protocol/SoapContext.h"
@@ -70,26 +70,6 @@ Serializer* Serializer::getInstance()
 }
 
 namespace {
-
-// Canonical lower-case text of a random (version 4, RFC 4122 variant) UUID.
-bool isCanonicalVersion4(const std::string& text)
-{
-    if (text.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = (i == 8 || i == 13 || i == 18 || i == 23);
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    try {
-        const boost::uuids::uuid id = boost::uuids::string_generator()(text);
-        return id.version() == boost::uuids::uuid::version_random_number_based &&
-               id.variant() == boost::uuids::uuid::variant_rfc_4122;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
 
 boost::shared_ptr<ISerializable> textPayload(const std::string& text)
 {
@@ -381,7 +361,7 @@ TEST_P(IncomingFields, AreCopiedWithDefaultsForAbsentOptionals)
     EXPECT_EQ(c.expectedSessionId, message->getSessionId().getValue());
     // The identifier is the new message's own, never the wire's.
     EXPECT_NE("wire-message-id", message->getMessageId().getValue());
-    EXPECT_TRUE(isCanonicalVersion4(message->getMessageId().getValue()));
+    EXPECT_TRUE(relaygate::testing::isCanonicalVersion4(message->getMessageId().getValue()));
     EXPECT_FALSE(message->getPayload());
 }
 

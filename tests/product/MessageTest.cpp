@@ -4,8 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <gtest/gtest.h>
 
 #include <ombrix/CommonMessageProperties.h>
@@ -13,33 +11,15 @@
 #include <ombrix/TextPayload.h>
 #include <ombrix/UUId.h>
 
-namespace {
+#include "UuidForm.h"
 
-// Canonical lower-case text of a random (version 4, RFC 4122 variant) UUID.
-bool isCanonicalVersion4(const std::string& text)
-{
-    if (text.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = (i == 8 || i == 13 || i == 18 || i == 23);
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    try {
-        const boost::uuids::uuid id = boost::uuids::string_generator()(text);
-        return id.version() == boost::uuids::uuid::version_random_number_based &&
-               id.variant() == boost::uuids::uuid::variant_rfc_4122;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
+namespace {
 
 TEST(UUId, GeneratesCanonicalLowerCaseVersion4Identifiers)
 {
     for (int i = 0; i < 50; ++i) {
         const std::string value = UUId::generate().getValue();
-        EXPECT_TRUE(isCanonicalVersion4(value)) << value;
+        EXPECT_TRUE(relaygate::testing::isCanonicalVersion4(value)) << value;
     }
 }
 
@@ -76,7 +56,7 @@ TEST(CommonMessageProperties, DefaultsCarryAFreshIdentifierThatCopiesKeep)
 {
     CommonMessageProperties first;
     CommonMessageProperties second;
-    EXPECT_TRUE(isCanonicalVersion4(first.messageId.getValue()));
+    EXPECT_TRUE(relaygate::testing::isCanonicalVersion4(first.messageId.getValue()));
     EXPECT_NE(first.messageId.getValue(), second.messageId.getValue());
     EXPECT_EQ(CommonMessageProperties::BestEffort, first.deliveryMode);
     EXPECT_EQ(0, static_cast<int>(first.deliveryMode));
