@@ -18,9 +18,9 @@
 #include "client/ProcessState.h"
 #include "client/RelaygateClientImpl.h"
 #include "client/SessionRecovery.h"
-#include "client/StaleConnection.h"
 #include "protocol/DispatcherCalls.h"
 #include "protocol/SoapContext.h"
+#include "protocol/StaleConnection.h"
 #include "receiver/RelaygateReceiver.h"
 
 namespace {

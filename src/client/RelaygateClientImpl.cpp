@@ -17,10 +17,10 @@
 #include "client/RelaygateBootstrap.h"
 #include "client/RelaygateContext.h"
 #include "client/SessionRecovery.h"
-#include "client/StaleConnection.h"
 #include "mapping/MessageMapping.h"
 #include "protocol/DispatcherCalls.h"
 #include "protocol/SoapContext.h"
+#include "protocol/StaleConnection.h"
 #include "receiver/RelaygateReceiver.h"
 
 namespace {
