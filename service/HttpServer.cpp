@@ -72,6 +72,7 @@ HttpServer::HttpServer(Dispatcher& dispatcher)
     m_defaultSend = m_template->fsend;
     m_template->fsend = &HttpServer::onSend;
     m_template->fclosesocket = &HttpServer::closeSocket;
+    m_template->fshutdownsocket = &HttpServer::shutdownSocket;
 }
 
 HttpServer::~HttpServer()
@@ -224,6 +225,7 @@ void HttpServer::lingeringClose(int fd)
     ::shutdown(fd, SHUT_WR);
     char sink[16384];
     std::size_t drained = 0;
+    bool peerDone = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
     while (drained < kLingerBytes) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -233,9 +235,17 @@ void HttpServer::lingeringClose(int fd)
         if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
             break;
         ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n <= 0)
+        if (n <= 0) {
+            peerDone = true;
             break;
+        }
         drained += static_cast<std::size_t>(n);
+    }
+    // A client still in the middle of sending a refused request is reset
+    // rather than left to wait for its send time limit.
+    if (drained > 0 && !peerDone) {
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
 }
 
@@ -270,6 +280,14 @@ int HttpServer::onSend(struct soap* soap, const char* data, std::size_t length)
     Connection& connection = *static_cast<Connection*>(soap->user);
     connection.midRequest = false;
     return connection.server->m_defaultSend(soap, data, length);
+}
+
+int HttpServer::shutdownSocket(struct soap*, int, int)
+{
+    // serve() ends every connection with a lingering close; shutting the
+    // reading side here would make the client's unread request look finished
+    // to it and leave a client that is still sending stuck on a shut window.
+    return SOAP_OK;
 }
 
 int HttpServer::closeSocket(struct soap*, int)

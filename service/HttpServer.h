@@ -56,6 +56,7 @@ private:
     void refuse(int fd);
     void shutdownConnections(int how);
     static void lingeringClose(int fd);
+    static int shutdownSocket(struct soap* soap, int fd, int how);
     static int closeSocket(struct soap* soap, int fd);
     static int onHeader(struct soap* soap, const char* key, const char* value);
     static std::size_t onReceive(struct soap* soap, char* buffer, std::size_t length);
