@@ -67,14 +67,21 @@ std::string defaultChallengeDir()
     return runtimeDir + "/" + stem + ".challenges";
 }
 
+std::string readChallengeDir()
+{
+    std::string dir;
+    if (!readConfigValue(kChallengeDirKey, dir) || dir.empty())
+        dir = defaultChallengeDir();
+    return dir;
+}
+
 ClientSettings readClientSettings()
 {
     ClientSettings settings;
     settings.connectTimeoutSeconds = readTimeout(kConnectTimeoutKey, settings.connectTimeoutSeconds);
     settings.callTimeoutSeconds = readTimeout(kCallTimeoutKey, settings.callTimeoutSeconds);
     settings.pollTimeoutSeconds = readTimeout(kPollTimeoutKey, settings.pollTimeoutSeconds);
-    if (!readConfigValue(kChallengeDirKey, settings.challengeDir) || settings.challengeDir.empty())
-        settings.challengeDir = defaultChallengeDir();
+    settings.challengeDir = readChallengeDir();
     return settings;
 }
 

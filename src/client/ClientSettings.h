@@ -23,6 +23,9 @@ struct ClientSettings {
 
 ClientSettings readClientSettings();
 
+// "Relaygate/ChallengeDir", else defaultChallengeDir().
+std::string readChallengeDir();
+
 // The folder where the domain's service host writes its challenges:
 // "<runtime dir>/<domain stem>.challenges"; empty when there is none.
 std::string defaultChallengeDir();

@@ -166,8 +166,8 @@ int _RelaygateBootstrap::authenticate()
     ns3__AuthResponseType answer;
     _ns1__BeginSession beginRequest;
     if (status == SOAP_OK && challengeResponse.Response != nullptr && !challengeResponse.ChallengePath.empty()) {
-        answer.ResponseMessage = relaygate::readChallengeAnswer(challengeResponse.ChallengePath,
-                                                                 relaygate::readClientSettings().challengeDir);
+        answer.ResponseMessage =
+            relaygate::readChallengeAnswer(challengeResponse.ChallengePath, relaygate::readChallengeDir());
         beginRequest.Request = &emptyToken;
         beginRequest.AuthResponse = &answer;
     }
