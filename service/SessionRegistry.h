@@ -15,25 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "RoutedMessage.h"
+
 namespace relaygate {
 namespace service {
-
-// One routed message, shared read-only by every queue it was copied to.
-struct RoutedMessage {
-    std::string topic;
-    std::string replyTopic;
-    std::string type;
-    int priority = 0;
-    bool hasDeliveryMode = false;
-    int deliveryMode = 0;
-    bool hasSessionId = false;
-    std::string sessionId;
-    std::string messageId;
-    bool hasPayload = false;       // the "Payload" element was present
-    bool hasPayloadXml = false;    // ... and held an element
-    std::string payloadXml;        // that element's markup, as read
-};
-using RoutedMessagePtr = std::shared_ptr<const RoutedMessage>;
 
 struct RegistryCounters {
     std::uint64_t received = 0;    // messages accepted by SendMessage
