@@ -26,8 +26,13 @@ std::string systemError(const std::string& what)
 
 }  // namespace
 
-ChallengeStore::ChallengeStore(std::string directory, std::chrono::seconds lifetime, std::size_t maxOutstanding)
-    : m_directory(std::move(directory)), m_lifetime(lifetime), m_maxOutstanding(maxOutstanding), m_dirFd(-1)
+ChallengeStore::ChallengeStore(std::string directory, std::chrono::seconds lifetime, std::size_t maxOutstanding,
+                               std::size_t maxPerOwner)
+    : m_directory(std::move(directory)),
+      m_lifetime(lifetime),
+      m_maxOutstanding(maxOutstanding),
+      m_maxPerOwner(maxPerOwner),
+      m_dirFd(-1)
 {
 }
 
@@ -91,7 +96,7 @@ bool ChallengeStore::prepare(std::string& error)
     return true;
 }
 
-ChallengeStore::IssueResult ChallengeStore::issue(std::string& path, std::string& error)
+ChallengeStore::IssueResult ChallengeStore::issue(std::uint64_t owner, std::string& path, std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_dirFd < 0) {
@@ -100,8 +105,14 @@ ChallengeStore::IssueResult ChallengeStore::issue(std::string& path, std::string
     }
     if (m_challenges.size() >= m_maxOutstanding)
         return IssueResult::TooMany;
+    std::size_t owned = 0;
+    for (const Challenge& outstanding : m_challenges)
+        owned += outstanding.owner == owner ? 1 : 0;
+    if (owned >= m_maxPerOwner)
+        return IssueResult::TooMany;
 
     Challenge challenge;
+    challenge.owner = owner;
     try {
         challenge.secret = randomHex(kSecretBytes);
         challenge.fileName = randomHex(kNameBytes) + ".challenge";

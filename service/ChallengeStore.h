@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@ class ChallengeStore {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ChallengeStore(std::string directory, std::chrono::seconds lifetime, std::size_t maxOutstanding);
+    // At most `maxOutstanding` challenges wait for an answer, and at most
+    // `maxPerOwner` of them for one owner (a connection), so that one
+    // client cannot keep every other from signing in.
+    ChallengeStore(std::string directory, std::chrono::seconds lifetime, std::size_t maxOutstanding,
+                   std::size_t maxPerOwner);
     ~ChallengeStore();   // removes every file still outstanding
 
     ChallengeStore(const ChallengeStore&) = delete;
@@ -29,8 +34,8 @@ public:
     bool prepare(std::string& error);
 
     enum class IssueResult { Issued, TooMany, Failed };
-    // A new challenge; `path` is the absolute path of its file.
-    IssueResult issue(std::string& path, std::string& error);
+    // A new challenge for `owner`; `path` is the absolute path of its file.
+    IssueResult issue(std::uint64_t owner, std::string& path, std::string& error);
 
     // True when `answer` is the secret of an outstanding challenge, which
     // is then used up (its file removed).  Every outstanding secret is
@@ -48,6 +53,7 @@ public:
 
 private:
     struct Challenge {
+        std::uint64_t owner = 0;
         std::string fileName;
         std::string secret;
         Clock::time_point expires;
@@ -58,6 +64,7 @@ private:
     const std::string m_directory;
     const std::chrono::seconds m_lifetime;
     const std::size_t m_maxOutstanding;
+    const std::size_t m_maxPerOwner;
     mutable std::mutex m_mutex;
     int m_dirFd;
     std::vector<Challenge> m_challenges;

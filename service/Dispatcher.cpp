@@ -1,5 +1,7 @@
 #include "Dispatcher.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include "StatusReport.h"
@@ -10,13 +12,20 @@ namespace service {
 namespace {
 
 constexpr std::size_t kMaxOutstandingChallenges = 1024;
-constexpr std::chrono::milliseconds kHousekeepingInterval{250};
+// A client needs one challenge to sign in; a few more cover retries.
+constexpr std::size_t kChallengesPerConnection = 8;
+constexpr std::chrono::seconds kLogWindow{10};
 
 SessionRegistry::Limits limitsOf(const ServiceConfig& config)
 {
     SessionRegistry::Limits limits;
     limits.queueLimit = config.queueLimit;
+    limits.queueBytes = config.queueBytes;
+    limits.totalQueueBytes = config.totalQueueBytes;
     limits.idleTimeout = std::chrono::seconds(config.sessionIdleSeconds);
+    limits.sendHold = std::chrono::milliseconds(config.sendHoldMillis);
+    limits.maxTopicBytes = config.maxTopicBytes;
+    limits.maxTopicsPerSession = config.maxTopicsPerSession;
     return limits;
 }
 
@@ -35,6 +44,18 @@ SessionRegistry::Events eventsFor(Logger& logger)
     return events;
 }
 
+long startedBy()
+{
+    // Set by the starter that launched this host; shown so that an operator
+    // can tell which client brought the service up.
+    const char* value = std::getenv("RELAYGATE_STARTED_BY");
+    if (value == nullptr)
+        return 0;
+    char* end = nullptr;
+    long pid = std::strtol(value, &end, 10);
+    return end != value && *end == '\0' && pid > 0 ? pid : 0;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(std::string domain, const ServiceConfig& config, Logger& logger,
@@ -42,15 +63,17 @@ Dispatcher::Dispatcher(std::string domain, const ServiceConfig& config, Logger& 
     : m_domain(std::move(domain)),
       m_config(config),
       m_logger(logger),
+      m_throttled(logger, kLogWindow),
       m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds),
-                   kMaxOutstandingChallenges),
-      m_sessions(limitsOf(config), eventsFor(logger))
+                   kMaxOutstandingChallenges, kChallengesPerConnection),
+      m_sessions(limitsOf(config), eventsFor(logger)),
+      m_started(Clock::now())
 {
 }
 
 Dispatcher::~Dispatcher()
 {
-    shutdown();
+    m_challenges.removeAll();
 }
 
 bool Dispatcher::prepare(std::string& error)
@@ -58,50 +81,56 @@ bool Dispatcher::prepare(std::string& error)
     return m_challenges.prepare(error);
 }
 
-void Dispatcher::startHousekeeping()
+void Dispatcher::housekeep(Clock::time_point now, Wakes& wakes)
 {
-    m_housekeeping = std::thread([this] { housekeepingLoop(); });
+    std::size_t challenges = m_challenges.expire(now);
+    if (challenges != 0)
+        m_logger.debug(std::to_string(challenges) + " unanswered challenge(s) expired");
+    m_sessions.expireIdle(now, wakes);
+    m_throttled.flush(now);
 }
 
-void Dispatcher::housekeepingLoop()
+void Dispatcher::shutdown(Wakes& wakes)
 {
-    std::unique_lock<std::mutex> lock(m_housekeepingMutex);
-    while (!m_stopping) {
-        m_housekeepingWake.wait_for(lock, kHousekeepingInterval);
-        if (m_stopping)
-            break;
-        lock.unlock();
-        auto now = std::chrono::steady_clock::now();
-        std::size_t challenges = m_challenges.expire(now);
-        if (challenges != 0)
-            m_logger.debug(std::to_string(challenges) + " unanswered challenge(s) expired");
-        m_sessions.expireIdle(now);
-        lock.lock();
-    }
-}
-
-void Dispatcher::shutdown()
-{
-    m_sessions.shutdown();
-    {
-        std::lock_guard<std::mutex> lock(m_housekeepingMutex);
-        m_stopping = true;
-    }
-    m_housekeepingWake.notify_all();
-    if (m_housekeeping.joinable())
-        m_housekeeping.join();
+    m_sessions.shutdown(wakes);
     m_challenges.removeAll();
 }
 
-std::string Dispatcher::statusJson() const
+std::string Dispatcher::statusJson(const ConnectionCounts& connections) const
 {
     StatusInfo info;
     info.domain = m_domain;
+    info.version = RELAYGATED_VERSION;
     info.port = m_config.listeningPort;
     info.pid = static_cast<long>(::getpid());
+    info.startedBy = startedBy();
+    info.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_started);
+    info.config = m_config;
+    info.connectionsOpen = connections.open;
+    info.connectionsMax = connections.max;
+    info.refusedOtherUser = connections.refusedOtherUser;
+    info.refusedBusy = connections.refusedBusy;
     info.registry = m_sessions.snapshot();
     info.faults = m_faults.load(std::memory_order_relaxed);
+    info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
     return relaygate::service::statusJson(info);
+}
+
+std::string Dispatcher::metricsText(const ConnectionCounts& connections) const
+{
+    StatusInfo info;
+    info.domain = m_domain;
+    info.version = RELAYGATED_VERSION;
+    info.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_started);
+    info.config = m_config;
+    info.connectionsOpen = connections.open;
+    info.connectionsMax = connections.max;
+    info.refusedOtherUser = connections.refusedOtherUser;
+    info.refusedBusy = connections.refusedBusy;
+    info.registry = m_sessions.snapshot();
+    info.faults = m_faults.load(std::memory_order_relaxed);
+    info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
+    return relaygate::service::metricsText(info);
 }
 
 }  // namespace service

@@ -2,60 +2,72 @@
 #define RELAYGATED_DISPATCHER_H
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "ChallengeStore.h"
+#include "LogThrottle.h"
 #include "Logger.h"
 #include "ServiceConfig.h"
 #include "SessionRegistry.h"
+#include "Waiter.h"
 
 namespace relaygate {
 namespace service {
+
+// What the connection side reports for /status.
+struct ConnectionCounts {
+    std::size_t open = 0;
+    std::size_t max = 0;
+    std::uint64_t refusedOtherUser = 0;
+    std::uint64_t refusedBusy = 0;
+};
 
 // The service's state behind the seven operations: challenges, sessions
 // and their routing, counters, and the housekeeping that expires old
 // challenges and idle sessions.  Knows nothing of sockets.
 class Dispatcher {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Dispatcher(std::string domain, const ServiceConfig& config, Logger& logger, std::string challengeDirectory);
-    ~Dispatcher();   // stops housekeeping, removes challenge files
+    ~Dispatcher();   // removes challenge files
 
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     bool prepare(std::string& error);
-    void startHousekeeping();
 
-    // Wakes held polls, stops housekeeping, removes every challenge file.
-    void shutdown();
+    // Expires old challenges and idle sessions, sums up throttled log
+    // lines; the waiters of expired sessions go to `wakes`.
+    void housekeep(Clock::time_point now, Wakes& wakes);
+
+    // Wakes every parked request; removes every challenge file.
+    void shutdown(Wakes& wakes);
 
     const std::string& domain() const { return m_domain; }
     const ServiceConfig& config() const { return m_config; }
     Logger& log() { return m_logger; }
+    LogThrottle& throttledLog() { return m_throttled; }
     ChallengeStore& challenges() { return m_challenges; }
     SessionRegistry& sessions() { return m_sessions; }
 
     void countFault() { m_faults.fetch_add(1, std::memory_order_relaxed); }
-    std::string statusJson() const;
+    void countRefusedRequest() { m_refusedRequests.fetch_add(1, std::memory_order_relaxed); }
+    std::string statusJson(const ConnectionCounts& connections) const;
+    std::string metricsText(const ConnectionCounts& connections) const;
 
 private:
-    void housekeepingLoop();
-
     const std::string m_domain;
     const ServiceConfig m_config;
     Logger& m_logger;
+    LogThrottle m_throttled;
     ChallengeStore m_challenges;
     SessionRegistry m_sessions;
+    const Clock::time_point m_started;
     std::atomic<std::uint64_t> m_faults{0};
-
-    std::mutex m_housekeepingMutex;
-    std::condition_variable m_housekeepingWake;
-    bool m_stopping = false;
-    std::thread m_housekeeping;
+    std::atomic<std::uint64_t> m_refusedRequests{0};
 };
 
 }  // namespace service

@@ -4,23 +4,49 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
-struct soap;
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "RequestScreen.h"
+#include "Waiter.h"
 
 namespace relaygate {
 namespace service {
 
+class Connection;
 class Dispatcher;
+class SoapEngine;
 
-// The SOAP endpoint on 127.0.0.1: one thread per accepted connection, each
-// with its own gSOAP context copied from a template, so that a held poll
-// never stalls another client.  GET /status is answered on the same port.
+// The SOAP endpoint on 127.0.0.1: one event loop (Boost.Asio, one thread)
+// serves every connection.  A connection costs its socket and the bytes of
+// the request in hand; a held poll or a held send waits without a thread.
+// Connections of other users are closed before a byte is read.  GET
+// /status, /metrics and /healthz are answered on the same port.
 class HttpServer {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+    struct Limits {
+        std::size_t maxHeadBytes = 16 * 1024;
+        std::uint64_t maxRequestBytes = 1 << 20;
+        std::size_t maxInputBytes = 0;          // what a connection buffers at most
+        std::uint64_t drainBytes = 64u << 20;   // body of a refused request read and dropped at most
+        std::chrono::seconds requestTimeout{10};
+        std::chrono::seconds idleTimeout{80};
+        std::chrono::seconds writeTimeout{30};
+        MarkupLimits markup;
+    };
+
     explicit HttpServer(Dispatcher& dispatcher);
     ~HttpServer();   // stops, if still running
 
@@ -32,53 +58,48 @@ public:
     bool listen(unsigned short port, std::string& error);
     void start();
 
-    // Stops accepting, lets held polls be answered, then ends every
-    // connection, waiting up to `grace` for their threads.  True when all
-    // of them finished.
+    // Stops accepting, answers parked requests, then ends every connection,
+    // waiting up to `grace`.  True when every connection finished.
     bool stop(std::chrono::milliseconds grace);
 
+    // For connections, on the loop's thread.
     Dispatcher& dispatcher() { return m_dispatcher; }
-
-    // The server and the connection behind a context given to an operation.
-    static HttpServer& of(struct soap* soap);
-    // True when the client on this context has gone away.
-    static bool peerGone(struct soap* soap);
+    SoapEngine& engine() { return *m_engine; }
+    const Limits& limits() const { return m_limits; }
+    char* readBuffer() { return m_readBuffer.get(); }
+    void wake(Wakes wakes);
+    void connectionClosed(std::uint64_t id);
+    void refused(const std::string& what, const std::string& detail);
+    void countOutcome(int status);
+    std::string statusJson();
+    std::string metricsText();
 
 private:
-    // What a connection's context points to through soap->user.
-    struct Connection {
-        HttpServer* server;
-        bool midRequest;   // bytes of a request have come and no reply has gone yet
-    };
-
-    void acceptLoop();
-    void serve(int fd);
-    void refuse(int fd);
-    void shutdownConnections(int how);
-    static void lingeringClose(int fd);
-    static int shutdownSocket(struct soap* soap, int fd, int how);
-    static int closeSocket(struct soap* soap, int fd);
-    static int onHeader(struct soap* soap, const char* key, const char* value);
-    static std::size_t onReceive(struct soap* soap, char* buffer, std::size_t length);
-    static int onSend(struct soap* soap, const char* data, std::size_t length);
-    static int onGet(struct soap* soap);
+    void accept();
+    void onAccepted(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    bool fromTrustedUser(int fd);
+    void sweep();
+    void beginStop();
 
     Dispatcher& m_dispatcher;
-    struct soap* m_template;
-    int (*m_defaultParseHeader)(struct soap*, const char*, const char*);
-    std::size_t (*m_defaultReceive)(struct soap*, char*, std::size_t);
-    int (*m_defaultSend)(struct soap*, const char*, std::size_t);
-    int m_idleTimeout;    // seconds a kept-alive connection may wait for its next request
-    Connection m_templateConnection;
-    int m_listenFd;
-    int m_wakePipe[2];
-    std::thread m_acceptor;
-
-    std::mutex m_mutex;
-    std::condition_variable m_workersDone;
-    std::set<int> m_connections;   // sockets of live connections
-    std::size_t m_workers = 0;
+    Limits m_limits;
+    std::unique_ptr<SoapEngine> m_engine;
+    std::unique_ptr<char[]> m_readBuffer;
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_sweepTimer;
+    boost::asio::steady_timer m_acceptRetry;
+    std::thread m_loop;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> m_connections;
+    std::uint64_t m_nextConnection = 1;
+    std::uint64_t m_refusedOtherUser = 0;
+    std::uint64_t m_refusedBusy = 0;
+    Clock::time_point m_nextHousekeeping;
     bool m_stopping = false;
+
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopped;
+    bool m_allClosed = false;
 };
 
 }  // namespace service

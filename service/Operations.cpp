@@ -9,15 +9,16 @@
 #include "Relaygate.nsmap"
 
 #include "Dispatcher.h"
-#include "HttpServer.h"
 #include "PayloadCheck.h"
+#include "RequestScope.h"
 
 using relaygate::service::ChallengeStore;
 using relaygate::service::Dispatcher;
-using relaygate::service::HttpServer;
+using relaygate::service::RequestScope;
 using relaygate::service::RoutedMessage;
 using relaygate::service::RoutedMessagePtr;
 using relaygate::service::SessionRegistry;
+using relaygate::service::scopeOf;
 
 namespace {
 
@@ -27,12 +28,39 @@ enum ServiceCode {
     kEmptyTopic = 20,
     kTooManyChallenges = 21,
     kUnsupportedProtocol = 22,
-    kPayloadNotCarried = 23
+    kPayloadNotCarried = 23,
+    kTopicTooLong = 25,
+    kTooManyTopics = 26
 };
 
 Dispatcher& dispatcherOf(struct soap* soap)
 {
-    return HttpServer::of(soap).dispatcher();
+    return scopeOf(soap).dispatcher;
+}
+
+// The request waits in the registry; the connection answers it later.
+int parkRequest(RequestScope& scope)
+{
+    scope.parked = true;
+    return SOAP_STOP;
+}
+
+// When a parked request is served anyway, fixed at its first run.
+RequestScope::Clock::time_point deadlineOf(RequestScope& scope, std::chrono::milliseconds hold)
+{
+    if (!scope.deadlineSet) {
+        scope.deadline = RequestScope::Clock::now() + hold;
+        scope.deadlineSet = true;
+    }
+    return scope.deadline;
+}
+
+// The waiter a run may park, or none once the request's time is up.
+relaygate::service::WaiterPtr waiterFor(RequestScope& scope, std::chrono::milliseconds hold)
+{
+    if (hold.count() <= 0 || RequestScope::Clock::now() >= deadlineOf(scope, hold))
+        return nullptr;
+    return scope.waiter;
 }
 
 int clientFault(struct soap* soap, const char* reason)
@@ -141,12 +169,13 @@ int __ns1__GetAuthChallenge(struct soap* soap, _ns1__GetAuthChallenge* request,
         return answerCode(soap, response->Response, kUnsupportedProtocol);
     std::string path;
     std::string error;
-    switch (dispatcher.challenges().issue(path, error)) {
+    switch (dispatcher.challenges().issue(scopeOf(soap).connectionId, path, error)) {
     case ChallengeStore::IssueResult::Issued:
         response->ChallengePath = path;
         return answerCode(soap, response->Response, kAccepted);
     case ChallengeStore::IssueResult::TooMany:
-        dispatcher.log().warning("challenge refused: too many unanswered challenges");
+        dispatcher.throttledLog().note(relaygate::service::LogLevel::Warning, "challenge refused",
+                                       "too many unanswered challenges", RequestScope::Clock::now());
         return answerCode(soap, response->Response, kTooManyChallenges);
     case ChallengeStore::IssueResult::Failed:
         break;
@@ -160,7 +189,8 @@ int __ns1__BeginSession(struct soap* soap, _ns1__BeginSession* request, _ns1__Be
     if (request->AuthResponse == nullptr)
         return clientFault(soap, "no answer to a challenge");
     if (!dispatcher.challenges().consume(request->AuthResponse->ResponseMessage)) {
-        dispatcher.log().warning("session refused: wrong or stale challenge answer");
+        dispatcher.throttledLog().note(relaygate::service::LogLevel::Warning, "session refused",
+                                       "wrong or stale challenge answer", RequestScope::Clock::now());
         return clientFault(soap, "the challenge answer is not valid");
     }
     std::string token;
@@ -182,7 +212,7 @@ int __ns1__EndSession(struct soap* soap, _ns1__EndSession* request, _ns1__EndSes
         return clientFault(soap, "the session token is missing");
     // Ending a session that is not known is not an error: the outcome the
     // client asked for holds either way.
-    dispatcherOf(soap).sessions().end(request->Request->Token);
+    dispatcherOf(soap).sessions().end(request->Request->Token, scopeOf(soap).wakes);
     response->Response = soap_new_ns3__TokenType(soap);
     if (response->Response == nullptr)
         return soap->error;
@@ -194,17 +224,31 @@ int __ns1__SendMessage(struct soap* soap, _ns1__SendMessage* request, _ns1__Send
 {
     if (request->Request == nullptr)
         return clientFault(soap, "the message is missing");
+    RequestScope& scope = scopeOf(soap);
+    Dispatcher& dispatcher = scope.dispatcher;
     const ns3__LocalMessageType& message = *request->Request;
     const bool carriable = message.Payload == nullptr || message.Payload->__any == nullptr ||
                            relaygate::service::isWellFormedElement(message.Payload->__any);
-    switch (dispatcherOf(soap).sessions().send(message.Token, routedFrom(message), carriable)) {
+    auto waiter = waiterFor(scope, std::chrono::milliseconds(dispatcher.config().sendHoldMillis));
+    switch (dispatcher.sessions().send(message.Token, routedFrom(message), carriable, waiter, scope.wakes)) {
     case SessionRegistry::Result::Ok:
+    case SessionRegistry::Result::Duplicate:   // routed when it first came
         return answerCode(soap, response->Response, kAccepted);
+    case SessionRegistry::Result::Held:
+        if (!scope.heldBefore) {
+            scope.heldBefore = true;
+            dispatcher.sessions().countHeldSend();
+        }
+        return parkRequest(scope);
     case SessionRegistry::Result::EmptyTopic:
         return answerCode(soap, response->Response, kEmptyTopic);
+    case SessionRegistry::Result::TopicTooLong:
+        return answerCode(soap, response->Response, kTopicTooLong);
     case SessionRegistry::Result::Refused:
-        dispatcherOf(soap).log().warning("message refused: its payload would not reach receivers unchanged");
+        dispatcher.throttledLog().note(relaygate::service::LogLevel::Warning, "message refused",
+                                       "its payload would not reach receivers unchanged", RequestScope::Clock::now());
         return answerCode(soap, response->Response, kPayloadNotCarried);
+    case SessionRegistry::Result::TooManyTopics:
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::EndedToken:
         break;
@@ -216,20 +260,29 @@ int __ns1__GetMessage(struct soap* soap, _ns1__GetMessage* request, _ns1__GetMes
 {
     if (request->Request == nullptr)
         return clientFault(soap, "the session token is missing");
-    Dispatcher& dispatcher = dispatcherOf(soap);
+    RequestScope& scope = scopeOf(soap);
+    if (scope.answerEmpty) {
+        // The session ended or the service stops while the poll was held.
+        response->Response = nullptr;
+        return SOAP_OK;
+    }
+    Dispatcher& dispatcher = scope.dispatcher;
     RoutedMessagePtr message;
-    auto hold = std::chrono::seconds(dispatcher.config().pollHoldSeconds);
-    auto result = dispatcher.sessions().poll(request->Request->Token, hold, message,
-                                             [soap] { return HttpServer::peerGone(soap); });
-    switch (result) {
+    auto waiter = waiterFor(scope, std::chrono::seconds(dispatcher.config().pollHoldSeconds));
+    switch (dispatcher.sessions().poll(request->Request->Token, waiter, message, scope.wakes)) {
     case SessionRegistry::PollResult::UnknownToken:
         return unknownToken(soap);
+    case SessionRegistry::PollResult::Parked:
+        return parkRequest(scope);
     case SessionRegistry::PollResult::Empty:
         response->Response = nullptr;
         return SOAP_OK;
     case SessionRegistry::PollResult::Message:
         break;
     }
+    // Put back if the answer cannot be written.
+    scope.handedOut = message;
+    scope.handedOutToken = request->Request->Token;
     response->Response = wireFrom(soap, *message);
     if (response->Response == nullptr)
         return soap->error != SOAP_OK ? soap->error : SOAP_EOM;
@@ -246,9 +299,15 @@ int __ns1__SubscribeTopic(struct soap* soap, _ns1__SubscribeTopic* request,
         return answerCode(soap, response->Response, kAccepted);
     case SessionRegistry::Result::EmptyTopic:
         return answerCode(soap, response->Response, kEmptyTopic);
+    case SessionRegistry::Result::TopicTooLong:
+        return answerCode(soap, response->Response, kTopicTooLong);
+    case SessionRegistry::Result::TooManyTopics:
+        return answerCode(soap, response->Response, kTooManyTopics);
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::EndedToken:
     case SessionRegistry::Result::Refused:
+    case SessionRegistry::Result::Duplicate:
+    case SessionRegistry::Result::Held:
         break;
     }
     return unknownToken(soap);
@@ -265,8 +324,13 @@ int __ns1__UnsubscribeTopic(struct soap* soap, _ns1__UnsubscribeTopic* request,
         return answerCode(soap, response->Response, kAccepted);
     case SessionRegistry::Result::EmptyTopic:
         return answerCode(soap, response->Response, kEmptyTopic);
+    case SessionRegistry::Result::TopicTooLong:
+        return answerCode(soap, response->Response, kTopicTooLong);
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::Refused:
+    case SessionRegistry::Result::TooManyTopics:
+    case SessionRegistry::Result::Duplicate:
+    case SessionRegistry::Result::Held:
         break;
     }
     return unknownToken(soap);

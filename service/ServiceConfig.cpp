@@ -25,7 +25,7 @@ std::string trimmed(const std::string& text)
 // Decimal digits only: no sign, no spaces inside, no suffix.
 bool parseUnsigned(const std::string& text, unsigned long min, unsigned long max, unsigned long& out)
 {
-    if (text.empty() || text.size() > 12)
+    if (text.empty() || text.size() > 15)
         return false;
     unsigned long value = 0;
     for (char c : text) {
@@ -59,11 +59,21 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
          [](ServiceConfig& c, unsigned long v) { c.sessionIdleSeconds = static_cast<unsigned int>(v); }},
         {"QueueLimit", 1, 10000000,
          [](ServiceConfig& c, unsigned long v) { c.queueLimit = static_cast<unsigned int>(v); }},
+        {"QueueBytes", 4096, 1UL << 40, [](ServiceConfig& c, unsigned long v) { c.queueBytes = v; }},
+        {"TotalQueueBytes", 4096, 1UL << 42, [](ServiceConfig& c, unsigned long v) { c.totalQueueBytes = v; }},
+        {"SendHoldMillis", 0, 60000,
+         [](ServiceConfig& c, unsigned long v) { c.sendHoldMillis = static_cast<unsigned int>(v); }},
         {"MaxRequestBytes", 1024, 1UL << 30, [](ServiceConfig& c, unsigned long v) { c.maxRequestBytes = v; }},
-        {"MaxConnections", 1, 4096,
+        {"MaxConnections", 1, 65536,
          [](ServiceConfig& c, unsigned long v) { c.maxConnections = static_cast<unsigned int>(v); }},
         {"ChallengeSeconds", 1, 3600,
          [](ServiceConfig& c, unsigned long v) { c.challengeSeconds = static_cast<unsigned int>(v); }},
+        {"RequestTimeoutSeconds", 1, 3600,
+         [](ServiceConfig& c, unsigned long v) { c.requestTimeoutSeconds = static_cast<unsigned int>(v); }},
+        {"MaxTopicBytes", 1, 1UL << 20,
+         [](ServiceConfig& c, unsigned long v) { c.maxTopicBytes = static_cast<unsigned int>(v); }},
+        {"MaxTopicsPerSession", 1, 1000000,
+         [](ServiceConfig& c, unsigned long v) { c.maxTopicsPerSession = static_cast<unsigned int>(v); }},
     };
 
     auto fetch = [&](const char* name, std::string& value, bool& present) {

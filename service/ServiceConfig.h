@@ -14,10 +14,16 @@ struct ServiceConfig {
     unsigned short listeningPort = 16996;
     unsigned int pollHoldSeconds = 20;
     unsigned int sessionIdleSeconds = 300;
-    unsigned int queueLimit = 10000;          // messages per session
+    unsigned int queueLimit = 10000;                   // messages per session
+    unsigned long queueBytes = 64ul << 20;             // bytes per session
+    unsigned long totalQueueBytes = 512ul << 20;       // bytes over every session
+    unsigned int sendHoldMillis = 2000;                // how long a send waits for a listener's room
     unsigned long maxRequestBytes = 1048576;
-    unsigned int maxConnections = 256;
+    unsigned int maxConnections = 4096;
     unsigned int challengeSeconds = 30;
+    unsigned int requestTimeoutSeconds = 10;           // a request, head and body, once it has begun
+    unsigned int maxTopicBytes = 4096;
+    unsigned int maxTopicsPerSession = 1024;
     std::string logFile;                      // empty: stderr, or nothing as a daemon
     LogLevel logLevel = LogLevel::Info;
 };

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 32;          // 256 bits, 64 hex digits
 constexpr std::size_t kTokenKeyLength = 32;      // the first 128 bits select the session
-constexpr std::chrono::milliseconds kPeerCheckInterval{1000};
+// What a queued message costs besides its strings: the shared record and
+// the queue's slot.
+constexpr std::size_t kMessageOverhead = sizeof(RoutedMessage) + 64;
 
 std::string tokenKey(const std::string& token)
 {
@@ -26,11 +28,25 @@ bool worthLogging(std::uint64_t dropped)
     return dropped == 1;
 }
 
+template <class Container>
+void eraseWaiter(Container& waiters, const Waiter* waiter)
+{
+    waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
+                                 [waiter](const WaiterPtr& parked) { return parked.get() == waiter; }),
+                  waiters.end());
+}
+
 }  // namespace
 
 SessionRegistry::SessionRegistry(Limits limits, Events events) : m_limits(limits), m_events(std::move(events)) {}
 
 SessionRegistry::~SessionRegistry() = default;
+
+std::size_t SessionRegistry::footprint(const RoutedMessage& message)
+{
+    return kMessageOverhead + message.topic.size() + message.replyTopic.size() + message.type.size() +
+           message.sessionId.size() + message.messageId.size() + message.payloadXml.size();
+}
 
 std::string SessionRegistry::begin()
 {
@@ -44,7 +60,7 @@ std::string SessionRegistry::begin()
         auto session = std::make_shared<Session>();
         session->id = id = m_nextId++;
         session->token = token;
-        session->lastActive = Clock::now();
+        session->begunAt = session->lastActive = Clock::now();
         m_sessions.emplace(tokenKey(token), std::move(session));
     }
     if (m_events.begun)
@@ -70,25 +86,52 @@ bool SessionRegistry::wasEndedLocked(const std::string& token) const
     return it != m_endedTokens.end() && constantTimeEqual(it->second, token);
 }
 
-void SessionRegistry::removeLocked(const SessionPtr& session)
+void SessionRegistry::unsubscribeLocked(Session& session, const std::string& topic)
 {
-    for (const std::string& topic : session->topics) {
-        auto it = m_topics.find(topic);
-        if (it == m_topics.end())
-            continue;
-        auto& subscribers = it->second;
-        subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), session.get()), subscribers.end());
-        if (subscribers.empty())
-            m_topics.erase(it);
+    auto it = m_topics.find(topic);
+    if (it == m_topics.end())
+        return;
+    auto& subscribers = it->second;
+    subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), &session), subscribers.end());
+    if (subscribers.empty()) {
+        m_topics.erase(it);
+        if (m_events.interest)
+            m_events.interest(topic, false);
     }
+}
+
+void SessionRegistry::removeLocked(const SessionPtr& session, WakeReason reason, Wakes& wakes)
+{
+    for (const std::string& topic : session->topics)
+        unsubscribeLocked(*session, topic);
     session->topics.clear();
+    m_queuedBytes -= session->queuedBytes;
+    session->queuedBytes = 0;
     session->queue.clear();
     session->ended = true;
-    session->wake.notify_all();
+    for (WaiterPtr& waiter : session->parkedPolls) {
+        m_parkedOn.erase(waiter.get());
+        wakes.emplace_back(std::move(waiter), reason);
+    }
+    session->parkedPolls.clear();
+    // Sends held for this queue go on without it.
+    std::deque<WaiterPtr> held = std::move(session->roomWaiters);
+    session->roomWaiters.clear();
+    for (WaiterPtr& waiter : held) {
+        auto parked = m_parkedOn.find(waiter.get());
+        if (parked == m_parkedOn.end())
+            continue;   // already woken through another queue
+        for (const auto& weak : parked->second) {
+            if (SessionPtr other = weak.lock())
+                eraseWaiter(other->roomWaiters, waiter.get());
+        }
+        m_parkedOn.erase(parked);
+        wakes.emplace_back(waiter, reason == WakeReason::Shutdown ? reason : WakeReason::Ready);
+    }
     m_sessions.erase(tokenKey(session->token));
 }
 
-bool SessionRegistry::end(const std::string& token)
+bool SessionRegistry::end(const std::string& token, Wakes& wakes)
 {
     std::uint64_t id = 0;
     {
@@ -97,7 +140,7 @@ bool SessionRegistry::end(const std::string& token)
         if (!session)
             return false;
         id = session->id;
-        removeLocked(session);
+        removeLocked(session, WakeReason::SessionEnded, wakes);
         std::string key = tokenKey(token);
         m_endedTokens[key] = token;
         m_endedOrder.push_back(key);
@@ -120,8 +163,17 @@ SessionRegistry::Result SessionRegistry::subscribe(const std::string& token, con
     session->lastActive = Clock::now();
     if (topic.empty())
         return Result::EmptyTopic;
-    if (session->topics.insert(topic).second)
-        m_topics[topic].push_back(session.get());
+    if (topic.size() > m_limits.maxTopicBytes)
+        return Result::TopicTooLong;
+    if (session->topics.count(topic) != 0)
+        return Result::Ok;
+    if (session->topics.size() >= m_limits.maxTopicsPerSession)
+        return Result::TooManyTopics;
+    session->topics.insert(topic);
+    auto& subscribers = m_topics[topic];
+    subscribers.push_back(session.get());
+    if (subscribers.size() == 1 && m_events.interest)
+        m_events.interest(topic, true);
     return Result::Ok;
 }
 
@@ -134,111 +186,237 @@ SessionRegistry::Result SessionRegistry::unsubscribe(const std::string& token, c
     session->lastActive = Clock::now();
     if (topic.empty())
         return Result::EmptyTopic;
-    if (session->topics.erase(topic) != 0) {
-        auto it = m_topics.find(topic);
-        if (it != m_topics.end()) {
-            auto& subscribers = it->second;
-            subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), session.get()),
-                              subscribers.end());
-            if (subscribers.empty())
-                m_topics.erase(it);
-        }
-    }
+    if (topic.size() > m_limits.maxTopicBytes)
+        return Result::TopicTooLong;
+    if (session->topics.erase(topic) != 0)
+        unsubscribeLocked(*session, topic);
     return Result::Ok;
 }
 
-SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMessage message, bool carriable)
+bool SessionRegistry::listeningLocked(const Session& session, Clock::time_point now) const
 {
-    // Built before taking the lock: the routing itself only copies a pointer.
-    auto shared = std::make_shared<const RoutedMessage>(std::move(message));
+    // A client that polls keeps a poll parked or is between two polls; one
+    // that has not polled for the length of a hold has stopped or gone.
+    return !session.parkedPolls.empty() || (session.everPolled && now - session.lastPolled < m_limits.sendHold);
+}
+
+bool SessionRegistry::hasRoomLocked(const Session& session, std::size_t bytes) const
+{
+    return session.queue.size() < m_limits.queueLimit && session.queuedBytes + bytes <= m_limits.queueBytes &&
+           m_queuedBytes + bytes <= m_limits.totalQueueBytes;
+}
+
+void SessionRegistry::dropOldestLocked(Session& session)
+{
+    std::size_t bytes = footprint(*session.queue.front());
+    session.queue.pop_front();
+    session.queuedBytes -= bytes;
+    m_queuedBytes -= bytes;
+}
+
+void SessionRegistry::enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes,
+                                    Wakes& wakes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+{
+    std::uint64_t droppedBefore = session.dropped;
+    while (!hasRoomLocked(session, bytes) && !session.queue.empty()) {
+        dropOldestLocked(session);
+        ++session.dropped;
+        ++m_counters.dropped;
+    }
+    const bool fits = hasRoomLocked(session, bytes);
+    if (!fits) {
+        // Larger than what is left of the service's budget even with this
+        // queue empty: this recipient misses it.
+        ++session.dropped;
+        ++m_counters.dropped;
+    }
+    for (std::uint64_t d = droppedBefore + 1; d <= session.dropped; ++d) {
+        if (worthLogging(d))
+            drops.emplace_back(session.id, d);
+    }
+    if (!fits)
+        return;
+    session.queue.push_back(message);
+    session.queuedBytes += bytes;
+    m_queuedBytes += bytes;
+    for (WaiterPtr& waiter : session.parkedPolls) {
+        m_parkedOn.erase(waiter.get());
+        wakes.emplace_back(std::move(waiter), WakeReason::Ready);
+    }
+    session.parkedPolls.clear();
+}
+
+void SessionRegistry::rememberIdLocked(Session& session, const std::string& messageId)
+{
+    if (messageId.empty() || m_limits.messageIdsKept == 0)
+        return;
+    if (!session.recentIds.insert(messageId).second)
+        return;
+    session.recentOrder.push_back(messageId);
+    while (session.recentOrder.size() > m_limits.messageIdsKept) {
+        session.recentIds.erase(session.recentOrder.front());
+        session.recentOrder.pop_front();
+    }
+}
+
+void SessionRegistry::reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops) const
+{
+    if (!m_events.dropped)
+        return;
+    for (const auto& drop : drops)
+        m_events.dropped(drop.first, drop.second);
+}
+
+SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMessage message, bool carriable,
+                                              const WaiterPtr& waiter, Wakes& wakes)
+{
     std::vector<std::pair<std::uint64_t, std::uint64_t>> drops;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SessionPtr sender = findLocked(token);
         if (!sender)
             return Result::UnknownToken;
-        sender->lastActive = Clock::now();
-        if (shared->topic.empty())
+        const Clock::time_point now = Clock::now();
+        sender->lastActive = now;
+        if (message.topic.empty())
             return Result::EmptyTopic;
+        if (message.topic.size() > m_limits.maxTopicBytes)
+            return Result::TopicTooLong;
         if (!carriable)
             return Result::Refused;
-        ++m_counters.received;
-        auto it = m_topics.find(shared->topic);
-        if (it != m_topics.end()) {
+        if (!message.messageId.empty() && sender->recentIds.count(message.messageId) != 0) {
+            ++m_counters.duplicates;
+            return Result::Duplicate;
+        }
+        const std::size_t bytes = footprint(message);
+        auto it = m_topics.find(message.topic);
+        if (it != m_topics.end() && waiter && !m_stopping) {
+            std::vector<Session*> blocked;
             for (Session* subscriber : it->second) {
-                if (subscriber == sender.get())
-                    continue;
-                if (subscriber->queue.size() >= m_limits.queueLimit) {
-                    subscriber->queue.pop_front();
-                    ++subscriber->dropped;
-                    ++m_counters.dropped;
-                    if (worthLogging(subscriber->dropped))
-                        drops.emplace_back(subscriber->id, subscriber->dropped);
+                if (subscriber != sender.get() && !hasRoomLocked(*subscriber, bytes) &&
+                    listeningLocked(*subscriber, now))
+                    blocked.push_back(subscriber);
+            }
+            if (!blocked.empty()) {
+                auto& parkedOn = m_parkedOn[waiter.get()];
+                for (Session* subscriber : blocked) {
+                    subscriber->roomWaiters.push_back(waiter);
+                    parkedOn.push_back(m_sessions.at(tokenKey(subscriber->token)));
                 }
-                subscriber->queue.push_back(shared);
-                subscriber->wake.notify_all();
+                return Result::Held;
+            }
+        }
+        ++m_counters.received;
+        rememberIdLocked(*sender, message.messageId);
+        if (it != m_topics.end()) {
+            auto shared = std::make_shared<const RoutedMessage>(std::move(message));
+            for (Session* subscriber : it->second) {
+                if (subscriber != sender.get())
+                    enqueueLocked(*subscriber, shared, bytes, wakes, drops);
             }
         }
     }
-    if (m_events.dropped) {
-        for (const auto& drop : drops)
-            m_events.dropped(drop.first, drop.second);
-    }
+    reportDrops(drops);
     return Result::Ok;
 }
 
-SessionRegistry::PollResult SessionRegistry::poll(const std::string& token, std::chrono::milliseconds hold,
-                                                  RoutedMessagePtr& message,
-                                                  const std::function<bool()>& peerGone)
+void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> drops;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping || message.topic.empty() || message.topic.size() > m_limits.maxTopicBytes)
+            return;
+        auto it = m_topics.find(message.topic);
+        if (it == m_topics.end())
+            return;
+        const std::size_t bytes = footprint(message);
+        auto shared = std::make_shared<const RoutedMessage>(std::move(message));
+        for (Session* subscriber : it->second)
+            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+    }
+    reportDrops(drops);
+}
+
+SessionRegistry::PollResult SessionRegistry::poll(const std::string& token, const WaiterPtr& waiter,
+                                                  RoutedMessagePtr& message, Wakes& wakes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
     SessionPtr session = findLocked(token);
     if (!session)
         return PollResult::UnknownToken;
-    session->lastActive = Clock::now();
-    const Clock::time_point deadline = session->lastActive + hold;
-    ++session->heldPolls;
-    PollResult result = PollResult::Empty;
-    for (;;) {
-        if (session->ended || m_stopping)
-            break;
-        if (!session->queue.empty()) {
-            // A client that left while its poll was held must not take a
-            // message with it; one look at its socket is cheap.
-            if (peerGone) {
-                lock.unlock();
-                bool gone = peerGone();
-                lock.lock();
-                if (gone)
-                    break;
-                if (session->queue.empty() || session->ended || m_stopping)
-                    continue;
+    const Clock::time_point now = Clock::now();
+    session->lastActive = session->lastPolled = now;
+    session->everPolled = true;
+    if (session->ended || m_stopping)
+        return PollResult::Empty;
+    if (!session->queue.empty()) {
+        message = session->queue.front();
+        dropOldestLocked(*session);
+        ++m_counters.delivered;
+        // The slot just freed goes to the send that has waited longest.
+        while (!session->roomWaiters.empty()) {
+            WaiterPtr next = std::move(session->roomWaiters.front());
+            session->roomWaiters.pop_front();
+            auto parked = m_parkedOn.find(next.get());
+            if (parked == m_parkedOn.end())
+                continue;
+            for (const auto& weak : parked->second) {
+                if (SessionPtr other = weak.lock())
+                    eraseWaiter(other->roomWaiters, next.get());
             }
-            message = std::move(session->queue.front());
-            session->queue.pop_front();
-            ++m_counters.delivered;
-            result = PollResult::Message;
+            m_parkedOn.erase(parked);
+            wakes.emplace_back(std::move(next), WakeReason::Ready);
             break;
         }
-        Clock::time_point now = Clock::now();
-        if (now >= deadline)
-            break;
-        Clock::time_point wakeAt = peerGone ? std::min(deadline, now + kPeerCheckInterval) : deadline;
-        if (session->wake.wait_until(lock, wakeAt) == std::cv_status::timeout && peerGone &&
-            session->queue.empty() && !session->ended && !m_stopping) {
-            lock.unlock();
-            bool gone = peerGone();
-            lock.lock();
-            if (gone)
-                break;
-        }
+        return PollResult::Message;
     }
-    --session->heldPolls;
-    session->lastActive = Clock::now();
-    return result;
+    if (!waiter)
+        return PollResult::Empty;
+    session->parkedPolls.push_back(waiter);
+    m_parkedOn[waiter.get()].push_back(session);
+    return PollResult::Parked;
 }
 
-std::size_t SessionRegistry::expireIdle(Clock::time_point now)
+void SessionRegistry::putBack(const std::string& token, RoutedMessagePtr message)
+{
+    Wakes ignored;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SessionPtr session = findLocked(token);
+    if (!session || session->ended || !message)
+        return;
+    const std::size_t bytes = footprint(*message);
+    session->queue.push_front(std::move(message));
+    session->queuedBytes += bytes;
+    m_queuedBytes += bytes;
+    if (m_counters.delivered > 0)
+        --m_counters.delivered;
+}
+
+void SessionRegistry::countHeldSend()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_counters.heldSends;
+}
+
+void SessionRegistry::cancel(const WaiterPtr& waiter)
+{
+    if (!waiter)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto parked = m_parkedOn.find(waiter.get());
+    if (parked == m_parkedOn.end())
+        return;
+    for (const auto& weak : parked->second) {
+        if (SessionPtr session = weak.lock()) {
+            eraseWaiter(session->parkedPolls, waiter.get());
+            eraseWaiter(session->roomWaiters, waiter.get());
+        }
+    }
+    m_parkedOn.erase(parked);
+}
+
+std::size_t SessionRegistry::expireIdle(Clock::time_point now, Wakes& wakes)
 {
     std::vector<std::uint64_t> expired;
     {
@@ -246,12 +424,12 @@ std::size_t SessionRegistry::expireIdle(Clock::time_point now)
         std::vector<SessionPtr> idle;
         for (const auto& entry : m_sessions) {
             const SessionPtr& session = entry.second;
-            if (session->heldPolls == 0 && now - session->lastActive >= m_limits.idleTimeout)
+            if (session->parkedPolls.empty() && now - session->lastActive >= m_limits.idleTimeout)
                 idle.push_back(session);
         }
         for (const SessionPtr& session : idle) {
             expired.push_back(session->id);
-            removeLocked(session);
+            removeLocked(session, WakeReason::SessionEnded, wakes);
         }
     }
     if (m_events.expired) {
@@ -261,30 +439,56 @@ std::size_t SessionRegistry::expireIdle(Clock::time_point now)
     return expired.size();
 }
 
-void SessionRegistry::shutdown()
+void SessionRegistry::shutdown(Wakes& wakes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
-    for (const auto& entry : m_sessions)
-        entry.second->wake.notify_all();
+    for (auto& entry : m_sessions) {
+        Session& session = *entry.second;
+        for (WaiterPtr& waiter : session.parkedPolls)
+            wakes.emplace_back(std::move(waiter), WakeReason::Shutdown);
+        session.parkedPolls.clear();
+        for (WaiterPtr& waiter : session.roomWaiters) {
+            if (m_parkedOn.erase(waiter.get()) != 0)
+                wakes.emplace_back(std::move(waiter), WakeReason::Shutdown);
+        }
+        session.roomWaiters.clear();
+    }
+    m_parkedOn.clear();
 }
 
 RegistrySnapshot SessionRegistry::snapshot() const
 {
     RegistrySnapshot snapshot;
     std::lock_guard<std::mutex> lock(m_mutex);
-    snapshot.queueDepths.reserve(m_sessions.size());
-    std::vector<std::pair<std::uint64_t, std::size_t>> depths;
-    for (const auto& entry : m_sessions) {
-        depths.emplace_back(entry.second->id, entry.second->queue.size());
-        snapshot.heldPolls += static_cast<std::size_t>(entry.second->heldPolls);
+    const Clock::time_point now = Clock::now();
+    std::vector<const Session*> sessions;
+    sessions.reserve(m_sessions.size());
+    for (const auto& entry : m_sessions)
+        sessions.push_back(entry.second.get());
+    std::sort(sessions.begin(), sessions.end(), [](const Session* a, const Session* b) { return a->id < b->id; });
+    snapshot.queueDepths.reserve(sessions.size());
+    snapshot.sessions.reserve(sessions.size());
+    for (const Session* session : sessions) {
+        snapshot.queueDepths.push_back(session->queue.size());
+        snapshot.heldPolls += session->parkedPolls.size();
+        SessionSnapshot entry;
+        entry.id = session->id;
+        entry.age = std::chrono::duration_cast<std::chrono::seconds>(now - session->begunAt);
+        entry.idle = session->parkedPolls.empty()
+                         ? std::chrono::duration_cast<std::chrono::seconds>(now - session->lastActive)
+                         : std::chrono::seconds(0);
+        entry.topics.assign(session->topics.begin(), session->topics.end());
+        entry.queued = session->queue.size();
+        entry.queuedBytes = session->queuedBytes;
+        entry.heldPolls = session->parkedPolls.size();
+        entry.dropped = session->dropped;
+        snapshot.sessions.push_back(std::move(entry));
     }
-    std::sort(depths.begin(), depths.end());
-    for (const auto& depth : depths)
-        snapshot.queueDepths.push_back(depth.second);
     for (const auto& topic : m_topics)
         snapshot.topics.emplace_back(topic.first, topic.second.size());
     std::sort(snapshot.topics.begin(), snapshot.topics.end());
+    snapshot.queuedBytes = m_queuedBytes;
     snapshot.counters = m_counters;
     return snapshot;
 }

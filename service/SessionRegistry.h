@@ -2,7 +2,6 @@
 #define RELAYGATED_SESSION_REGISTRY_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,38 +11,63 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "RoutedMessage.h"
+#include "Waiter.h"
 
 namespace relaygate {
 namespace service {
 
 struct RegistryCounters {
-    std::uint64_t received = 0;    // messages accepted by SendMessage
-    std::uint64_t delivered = 0;   // messages handed out by GetMessage
-    std::uint64_t dropped = 0;     // messages pushed out of a full queue
+    std::uint64_t received = 0;     // messages accepted by SendMessage
+    std::uint64_t delivered = 0;    // messages handed out by GetMessage
+    std::uint64_t dropped = 0;      // messages pushed out of a full queue, or too big for it
+    std::uint64_t heldSends = 0;    // sends that waited for room in a listener's queue
+    std::uint64_t duplicates = 0;   // sends answered without routing: a MessageId seen before
+};
+
+struct SessionSnapshot {
+    std::uint64_t id = 0;
+    std::chrono::seconds age{0};
+    std::chrono::seconds idle{0};
+    std::vector<std::string> topics;   // sorted
+    std::size_t queued = 0;
+    std::size_t queuedBytes = 0;
+    std::size_t heldPolls = 0;
+    std::uint64_t dropped = 0;
 };
 
 struct RegistrySnapshot {
-    std::vector<std::size_t> queueDepths;                     // one per session
+    std::vector<std::size_t> queueDepths;                     // one per session, oldest session first
     std::size_t heldPolls = 0;                                // polls waiting now
+    std::vector<SessionSnapshot> sessions;                    // oldest first
     std::vector<std::pair<std::string, std::size_t>> topics;  // sorted by topic
+    std::size_t queuedBytes = 0;                              // over every queue
     RegistryCounters counters;
 };
 
-// Sessions, their subscriptions and message queues.  Every operation takes
-// the one registry lock only for its own bookkeeping; a held poll waits on
-// its session's condition, releasing the lock.
+// Sessions, their subscriptions and message queues.  Nothing here waits: a
+// poll that finds its queue empty, or a send that finds a listening
+// recipient's queue full, parks a Waiter and says so, and the caller answers
+// later, when the waiter is woken or its time is up.  Every operation takes
+// the one registry lock only for its own bookkeeping.
 class SessionRegistry {
 public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
-        std::size_t queueLimit = 10000;
+        std::size_t queueLimit = 10000;                    // messages per session
+        std::size_t queueBytes = 64u << 20;                // bytes per session
+        std::size_t totalQueueBytes = 512u << 20;          // bytes over every session
         std::chrono::seconds idleTimeout{300};
+        std::chrono::milliseconds sendHold{2000};          // also: how recently a listener must have polled
         std::size_t endedTokensKept = 4096;
+        std::size_t messageIdsKept = 1024;                 // per session, for repeated sends
+        std::size_t maxTopicBytes = 4096;
+        std::size_t maxTopicsPerSession = 1024;
     };
 
     // Notable events for the log; never given a token.
@@ -52,6 +76,10 @@ public:
         std::function<void(std::uint64_t session)> ended;
         std::function<void(std::uint64_t session)> expired;
         std::function<void(std::uint64_t session, std::uint64_t droppedSoFar)> dropped;
+        // The service's interest in a topic starts (first subscriber) or
+        // ends (last one gone).  Called under the registry lock, in order;
+        // must not block.
+        std::function<void(const std::string& topic, bool interested)> interest;
     };
 
     explicit SessionRegistry(Limits limits, Events events = Events());
@@ -60,63 +88,104 @@ public:
     SessionRegistry(const SessionRegistry&) = delete;
     SessionRegistry& operator=(const SessionRegistry&) = delete;
 
+    const Limits& limits() const { return m_limits; }
+
     // A new session; returns its token.
     std::string begin();
 
     // Ends the session (held polls woken, subscriptions removed) and keeps
     // its token among the recently ended ones.  False for an unknown token.
-    bool end(const std::string& token);
+    bool end(const std::string& token, Wakes& wakes);
 
     enum class Result {
         Ok,
         UnknownToken,
-        EndedToken,   // a session ended by end(): only unsubscribe reports it
+        EndedToken,      // a session ended by end(): only unsubscribe reports it
         EmptyTopic,
-        Refused       // a message that cannot be carried unchanged
+        TopicTooLong,
+        TooManyTopics,
+        Refused,         // a message that cannot be carried unchanged
+        Duplicate,       // a send whose MessageId this session sent before: not routed again
+        Held             // a send parked until a listener has room
     };
 
     Result subscribe(const std::string& token, const std::string& topic);
     Result unsubscribe(const std::string& token, const std::string& topic);
 
     // Queues the message for every other session subscribed to its topic;
-    // `carriable` false refuses it once the token has been checked.
-    Result send(const std::string& token, RoutedMessage message, bool carriable = true);
+    // `carriable` false refuses it once the token has been checked.  When a
+    // recipient that keeps polling has no room and `waiter` is given, the
+    // send parks it instead (Held) and routes nothing; without a waiter
+    // (the hold is over) the oldest messages of full queues are dropped.
+    // Polls woken by the new message are added to `wakes`.
+    Result send(const std::string& token, RoutedMessage message, bool carriable, const WaiterPtr& waiter,
+                Wakes& wakes);
 
-    enum class PollResult { Message, Empty, UnknownToken };
-    // The oldest queued message, or waits up to `hold` for one.  Ended
-    // sessions and shutdown answer at once with Empty.  `peerGone` is asked
-    // now and then while waiting; when it says true the poll gives up
-    // without taking a message, so none is lost to a client that left.
-    PollResult poll(const std::string& token, std::chrono::milliseconds hold, RoutedMessagePtr& message,
-                    const std::function<bool()>& peerGone = {});
+    // Queues a message that came from outside the machine for every session
+    // subscribed to its topic, with the same limits; never parks.
+    void deliverExternal(RoutedMessage message, Wakes& wakes);
+
+    enum class PollResult { Message, Empty, Parked, UnknownToken };
+    // The oldest queued message.  With none queued and a waiter given, the
+    // waiter is parked until a message comes or the session ends (Parked);
+    // without one the answer is Empty.  Taking a message may wake a send
+    // that waited for room.
+    PollResult poll(const std::string& token, const WaiterPtr& waiter, RoutedMessagePtr& message, Wakes& wakes);
+
+    // Puts a message that could not be handed out back at the head of the
+    // session's queue, so a client that left loses nothing.
+    void putBack(const std::string& token, RoutedMessagePtr message);
+
+    // A send waited for room (counted once per send).
+    void countHeldSend();
+
+    // Forgets a parked waiter (its time is up, or its client left).
+    void cancel(const WaiterPtr& waiter);
 
     // Ends the sessions idle for longer than the limit; returns how many.
-    std::size_t expireIdle(Clock::time_point now);
+    std::size_t expireIdle(Clock::time_point now, Wakes& wakes);
 
-    // Wakes every held poll and makes every later poll answer at once.
-    void shutdown();
+    // Wakes every parked request; later polls and sends are answered at once.
+    void shutdown(Wakes& wakes);
 
     RegistrySnapshot snapshot() const;
     std::size_t sessionCount() const;
+
+    // What a queued message costs its queue's byte budget.
+    static std::size_t footprint(const RoutedMessage& message);
 
 private:
     struct Session {
         std::uint64_t id = 0;
         std::string token;
         std::deque<RoutedMessagePtr> queue;
+        std::size_t queuedBytes = 0;
         std::set<std::string> topics;
+        Clock::time_point begunAt;
         Clock::time_point lastActive;
-        int heldPolls = 0;
+        Clock::time_point lastPolled;          // when a poll last ended or parked
+        bool everPolled = false;
+        std::vector<WaiterPtr> parkedPolls;
+        std::deque<WaiterPtr> roomWaiters;     // held sends waiting for this queue
         bool ended = false;
         std::uint64_t dropped = 0;
-        std::condition_variable wake;
+        std::unordered_set<std::string> recentIds;
+        std::deque<std::string> recentOrder;
     };
     using SessionPtr = std::shared_ptr<Session>;
 
     // Caller holds m_mutex.
     SessionPtr findLocked(const std::string& token) const;
     bool wasEndedLocked(const std::string& token) const;
-    void removeLocked(const SessionPtr& session);
+    void removeLocked(const SessionPtr& session, WakeReason reason, Wakes& wakes);
+    void unsubscribeLocked(Session& session, const std::string& topic);
+    bool listeningLocked(const Session& session, Clock::time_point now) const;
+    bool hasRoomLocked(const Session& session, std::size_t bytes) const;
+    void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, Wakes& wakes,
+                       std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+    void dropOldestLocked(Session& session);
+    void rememberIdLocked(Session& session, const std::string& messageId);
+    void reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops) const;
 
     const Limits m_limits;
     const Events m_events;
@@ -129,6 +198,9 @@ private:
     std::unordered_map<std::string, std::vector<Session*>> m_topics;
     std::unordered_map<std::string, std::string> m_endedTokens;   // key -> token
     std::deque<std::string> m_endedOrder;                         // keys, oldest first
+    // Which session a parked waiter waits on, so that it can be forgotten.
+    std::unordered_map<Waiter*, std::vector<std::weak_ptr<Session>>> m_parkedOn;
+    std::size_t m_queuedBytes = 0;
     RegistryCounters m_counters;
 };
 

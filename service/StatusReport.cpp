@@ -5,26 +5,163 @@
 namespace relaygate {
 namespace service {
 
+namespace {
+
+std::string reportedTopic(const std::string& topic)
+{
+    if (topic.size() <= kReportedTopicBytes)
+        return topic;
+    // Cut on a character boundary, so the report stays valid UTF-8.
+    std::size_t end = kReportedTopicBytes;
+    while (end > 0 && (static_cast<unsigned char>(topic[end]) & 0xC0) == 0x80)
+        --end;
+    return topic.substr(0, end) + "...";
+}
+
+nlohmann::json limitsOf(const ServiceConfig& config)
+{
+    return {{"pollHoldSeconds", config.pollHoldSeconds},
+            {"sessionIdleSeconds", config.sessionIdleSeconds},
+            {"queueLimit", config.queueLimit},
+            {"queueBytes", config.queueBytes},
+            {"totalQueueBytes", config.totalQueueBytes},
+            {"maxRequestBytes", config.maxRequestBytes},
+            {"maxConnections", config.maxConnections},
+            {"sendHoldMillis", config.sendHoldMillis},
+            {"maxTopicBytes", config.maxTopicBytes},
+            {"maxTopicsPerSession", config.maxTopicsPerSession},
+            {"challengeSeconds", config.challengeSeconds},
+            {"requestTimeoutSeconds", config.requestTimeoutSeconds}};
+}
+
+// Prometheus' label values escape backslash, quote and line feed.
+std::string labelValue(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            escaped += '\\';
+        if (c == '\n') {
+            escaped += "\\n";
+            continue;
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+void metric(std::string& out, const char* name, const char* type, const char* help, std::uint64_t value)
+{
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+           std::to_string(value) + "\n";
+}
+
+}  // namespace
+
 std::string statusJson(const StatusInfo& info)
 {
+    const RegistrySnapshot& registry = info.registry;
+    bool truncated = false;
+
     nlohmann::json topics = nlohmann::json::array();
-    for (const auto& topic : info.registry.topics)
-        topics.push_back({{"topic", topic.first}, {"subscribers", topic.second}});
+    for (const auto& topic : registry.topics) {
+        if (topics.size() == kReportedEntries) {
+            truncated = true;
+            break;
+        }
+        topics.push_back({{"topic", reportedTopic(topic.first)}, {"subscribers", topic.second}});
+    }
+
+    nlohmann::json sessions = nlohmann::json::array();
+    for (const SessionSnapshot& session : registry.sessions) {
+        if (sessions.size() == kReportedEntries) {
+            truncated = true;
+            break;
+        }
+        nlohmann::json names = nlohmann::json::array();
+        for (const std::string& topic : session.topics) {
+            if (names.size() == kReportedEntries) {
+                truncated = true;
+                break;
+            }
+            names.push_back(reportedTopic(topic));
+        }
+        sessions.push_back({{"id", session.id},
+                            {"ageSeconds", session.age.count()},
+                            {"idleSeconds", session.idle.count()},
+                            {"topics", names},
+                            {"queued", session.queued},
+                            {"queuedBytes", session.queuedBytes},
+                            {"heldPolls", session.heldPolls},
+                            {"dropped", session.dropped}});
+    }
+
     nlohmann::json document = {
         {"domain", info.domain},
         {"port", info.port},
         {"pid", info.pid},
-        {"sessions", {{"count", info.registry.queueDepths.size()}, {"queueDepths", info.registry.queueDepths},
-                      {"heldPolls", info.registry.heldPolls}}},
+        {"version", info.version},
+        {"startedBy", info.startedBy},
+        {"uptimeSeconds", info.uptime.count()},
+        {"connections", {{"open", info.connectionsOpen}, {"max", info.connectionsMax}}},
+        {"limits", limitsOf(info.config)},
+        {"sessions",
+         {{"count", registry.sessions.size()},
+          {"queueDepths", registry.queueDepths},
+          {"heldPolls", registry.heldPolls},
+          {"list", sessions}}},
         {"topics", topics},
         {"counters",
-         {{"received", info.registry.counters.received},
-          {"delivered", info.registry.counters.delivered},
-          {"dropped", info.registry.counters.dropped},
-          {"faults", info.faults}}},
+         {{"received", registry.counters.received},
+          {"delivered", registry.counters.delivered},
+          {"dropped", registry.counters.dropped},
+          {"faults", info.faults},
+          {"heldSends", registry.counters.heldSends},
+          {"duplicates", registry.counters.duplicates},
+          {"refused", info.refusedRequests + info.refusedOtherUser + info.refusedBusy}}},
     };
+    if (truncated)
+        document["truncated"] = true;
     // Topics are client bytes: invalid UTF-8 is replaced rather than thrown on.
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string metricsText(const StatusInfo& info)
+{
+    const RegistrySnapshot& registry = info.registry;
+    std::string out;
+    out += "# HELP relaygated_info The service's version and domain.\n# TYPE relaygated_info gauge\n";
+    out += "relaygated_info{version=\"" + labelValue(info.version) + "\",domain=\"" + labelValue(info.domain) +
+           "\"} 1\n";
+    metric(out, "relaygated_uptime_seconds", "gauge", "Seconds since the service started.",
+           static_cast<std::uint64_t>(info.uptime.count()));
+    metric(out, "relaygated_connections", "gauge", "Connections open now.", info.connectionsOpen);
+    metric(out, "relaygated_connections_max", "gauge", "Connections served at once at most.", info.connectionsMax);
+    metric(out, "relaygated_sessions", "gauge", "Sessions open now.", registry.sessions.size());
+    metric(out, "relaygated_held_polls", "gauge", "Polls waiting for a message now.", registry.heldPolls);
+    metric(out, "relaygated_topics", "gauge", "Topics with at least one subscriber.", registry.topics.size());
+    std::uint64_t queued = 0;
+    for (std::size_t depth : registry.queueDepths)
+        queued += depth;
+    metric(out, "relaygated_queued_messages", "gauge", "Messages queued for every session.", queued);
+    metric(out, "relaygated_queued_bytes", "gauge", "Bytes queued for every session.", registry.queuedBytes);
+    metric(out, "relaygated_messages_received_total", "counter", "Messages accepted by SendMessage.",
+           registry.counters.received);
+    metric(out, "relaygated_messages_delivered_total", "counter", "Messages handed out by GetMessage.",
+           registry.counters.delivered);
+    metric(out, "relaygated_messages_dropped_total", "counter", "Messages dropped from full queues.",
+           registry.counters.dropped);
+    metric(out, "relaygated_sends_held_total", "counter", "Sends that waited for room in a listener's queue.",
+           registry.counters.heldSends);
+    metric(out, "relaygated_sends_duplicate_total", "counter", "Repeated sends answered without routing.",
+           registry.counters.duplicates);
+    metric(out, "relaygated_faults_total", "counter", "SOAP faults sent.", info.faults);
+    metric(out, "relaygated_requests_refused_total", "counter", "Requests refused before they were read.",
+           info.refusedRequests);
+    metric(out, "relaygated_connections_refused_total", "counter",
+           "Connections refused: of another user, or over MaxConnections.",
+           info.refusedOtherUser + info.refusedBusy);
+    return out;
 }
 
 }  // namespace service

@@ -6,6 +6,7 @@
 // that, so the lock holder (whose pid the lock file names) is the serving
 // process, and the parent reports the outcome before it exits.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +129,21 @@ int detach()
     std::exit(kExitFailure);
 }
 
+// Every connection is a descriptor: make room for MaxConnections of them,
+// as far as the hard limit allows.
+void raiseDescriptorLimit(unsigned int maxConnections)
+{
+    constexpr rlim_t kSpare = 64;   // lock, log, challenge files, the loop's own
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t wanted = static_cast<rlim_t>(maxConnections) + kSpare;
+    if (limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void redirectStdio()
 {
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -186,6 +203,7 @@ static int runService(int argc, char** argv)
         report.fail("no runtime directory: " + error);
 
     initPayloadCheck();
+    raiseDescriptorLimit(config.maxConnections);
 
     // Signals are taken by sigwait below, never by a handler; every thread
     // started from here on inherits the mask.
@@ -212,7 +230,6 @@ static int runService(int argc, char** argv)
     if (!dispatcher.prepare(error))
         report.fail(error);
 
-    dispatcher.startHousekeeping();
     server.start();
     logger.info("serving domain \"" + domain + "\" on 127.0.0.1:" + std::to_string(config.listeningPort));
 
@@ -228,15 +245,10 @@ static int runService(int argc, char** argv)
     }
     logger.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
 
-    dispatcher.sessions().shutdown();
     bool drained = server.stop(kStopGrace);
-    dispatcher.shutdown();
     lock.release();
     if (!drained) {
-        // A connection thread is still inside the gSOAP runtime; tearing the
-        // objects down under it would be worse than leaving at once.
         logger.warning("stopped with connections still open");
-        std::_Exit(0);
     }
     logger.info("stopped");
     return 0;

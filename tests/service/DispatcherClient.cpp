@@ -1,5 +1,8 @@
 #include "DispatcherClient.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -218,9 +221,15 @@ SoapReply DispatcherClient::send(const WireMessage& m)
 
 SoapReply DispatcherClient::send(const std::string& token, const std::string& topic, const std::string& payloadMarkup)
 {
+    // A fresh identifier each time: the service answers a repeated one
+    // without routing it again.
+    static std::atomic<unsigned long long> sent{0};
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llx", ++sent);
     WireMessage message;
     message.token = token;
     message.topic = topic;
+    message.messageId = id;
     message.hasPayload = !payloadMarkup.empty();
     message.payloadMarkup = payloadMarkup;
     return send(message);

@@ -34,23 +34,39 @@ TEST_F(LimitsTest, FullQueueDropsTheOldestAndCountsIt)
     EXPECT_EQ(3, status()["counters"]["delivered"]);
 }
 
-TEST_F(LimitsTest, OversizeRequestGetsAFaultAndTheConnectionIsClosed)
+TEST_F(LimitsTest, OversizeRequestIsAnsweredWithItsOwnCodeWithoutLosingTheSessionOrTheConnection)
 {
     start({{"MaxRequestBytes", "4096"}});
     auto big = client();
     std::string token = big->authenticate();
-    SoapReply reply = big->send(token, "q", "<blob>" + std::string(8192, 'x') + "</blob>");
+    const std::string blob = "<blob>" + std::string(8192, 'x') + "</blob>";
+
+    SoapReply reply = big->send(token, "q", blob);
     ASSERT_TRUE(reply.http.received) << reply.http.error;
-    EXPECT_EQ(500, reply.http.status);
-    EXPECT_TRUE(reply.isFault()) << reply.http.body;
-    EXPECT_EQ("close", reply.http.headers["connection"]);
-    EXPECT_TRUE(big->connection().closedByPeer(std::chrono::seconds(10)));
+    EXPECT_EQ(200, reply.http.status);
+    EXPECT_EQ(24, reply.errorCode()) << reply.http.body;
+    EXPECT_EQ("keep-alive", reply.http.headers["connection"]);
+    // The body was read and dropped: the same connection and session go on.
+    EXPECT_EQ(0, big->send(token, "q", "<small/>").errorCode());
+    EXPECT_EQ(24, big->subscribe(token, std::string(8192, 't')).errorCode());
+    EXPECT_EQ(0, big->subscribe(token, "t").errorCode());
+    // An operation whose answer carries no code gets a client fault.
+    SoapReply poll = big->call("GetMessage", "<ns1:Request><ns3:Token>" + std::string(8192, 'k') +
+                                                 "</ns3:Token></ns1:Request>",
+                               std::string(kServiceNs) + "/GetMessage");
+    EXPECT_EQ("Client", poll.faultCode()) << poll.http.body;
 
-    // The session and the service are fine; a request under the limit passes.
-    auto other = client();
-    EXPECT_EQ(0, other->send(token, "q", "<small/>").errorCode());
+    // A body announced far beyond what is worth reading is answered, and the
+    // connection closed.
+    HttpConnection huge(m_port, std::chrono::seconds(10));
+    HttpReply hugeReply = huge.exchange("POST /Relaygate HTTP/1.1\r\nSOAPAction: \"" + std::string(kServiceNs) +
+                                        "/SendMessage\"\r\nContent-Length: 1073741824\r\n\r\n<a>");
+    ASSERT_TRUE(hugeReply.received) << hugeReply.error;
+    EXPECT_EQ(24, parseReply(hugeReply).errorCode()) << hugeReply.body;
+    EXPECT_EQ("close", hugeReply.headers["connection"]);
+    EXPECT_TRUE(huge.closedByPeer(std::chrono::seconds(10)));
 
-    // A body of unannounced length is cut off once it passes the limit by far.
+    // A body of unannounced length is cut off once it passes the limit.
     HttpConnection chunked(m_port);
     std::string chunk(0x10000, 'a');
     std::string request = "POST /Relaygate HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -58,20 +74,31 @@ TEST_F(LimitsTest, OversizeRequestGetsAFaultAndTheConnectionIsClosed)
         request += "10000\r\n" + chunk + "\r\n";
     chunked.write(request);
     EXPECT_TRUE(chunked.closedByPeer(std::chrono::seconds(10)));
-    EXPECT_EQ(0, other->send(token, "q", "<small/>").errorCode());
+    EXPECT_EQ(1, status()["sessions"]["count"]);
 }
 
-TEST_F(LimitsTest, StalledRequestIsClosedWhileAnIdleConnectionStaysOpen)
+TEST_F(LimitsTest, ARequestMustBeCompleteWithinItsTimeWhileAnIdleConnectionStaysOpen)
 {
-    start({{"PollHoldSeconds", "0"}});
+    start({{"PollHoldSeconds", "0"}, {"RequestTimeoutSeconds", "1"}});
     auto idle = client();
     std::string token = idle->authenticate();
+    const std::string head = "POST /Relaygate HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env";
 
     HttpConnection stalled(m_port, std::chrono::seconds(5));
-    ASSERT_TRUE(stalled.write("POST /Relaygate HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<SOAP-ENV:Env"));
-    // Well before the idle limit (a minute here), the stalled one is let go...
-    EXPECT_TRUE(stalled.closedByPeer(std::chrono::seconds(45)));
-    // ...while the connection that was idle all that time still serves.
+    ASSERT_TRUE(stalled.write(head));
+    // A client that trickles a byte now and then does not keep its slot
+    // longer: the limit is on the whole request, not between bytes.
+    HttpConnection trickling(m_port, std::chrono::seconds(5));
+    ASSERT_TRUE(trickling.write(head));
+    bool trickleClosed = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!trickleClosed && std::chrono::steady_clock::now() < until) {
+        trickling.write("e");
+        trickleClosed = trickling.closedByPeer(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(trickleClosed);
+    EXPECT_TRUE(stalled.closedByPeer(std::chrono::seconds(20)));
+    // The connection that was idle all that time still serves.
     EXPECT_EQ(0, idle->subscribe(token, "t").errorCode());
 }
 

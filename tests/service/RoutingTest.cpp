@@ -83,8 +83,10 @@ TEST_F(RoutingTest, FieldsAndPayloadTravelUnchangedButTheSendersTokenDoesNot)
                          "<!-- kept --><r:note>a &amp; b &lt;c&gt; \xe2\x82\xac</r:note><r:empty/></r:reading>";
     WireMessage bare;
     bare.topic = full.topic;
+    bare.messageId = "0b7d0c5e-2f43-4c1a-8e1e-000000000001";
     WireMessage emptyPayload = bare;
     emptyPayload.hasPayload = true;
+    emptyPayload.messageId = "0b7d0c5e-2f43-4c1a-8e1e-000000000002";
     const Case cases[] = {{"every field set", full}, {"optional fields left out", bare},
                           {"empty payload element", emptyPayload}};
 

@@ -1,0 +1,574 @@
+#include "Connection.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+
+#include "Dispatcher.h"
+#include "HttpServer.h"
+#include "RequestScreen.h"
+#include "SoapEngine.h"
+
+namespace relaygate {
+namespace service {
+
+namespace {
+
+// The service's own code for a request over MaxRequestBytes.
+constexpr int kRequestTooLarge = 24;
+
+// How long a closing connection may take to drain what the client still
+// sends, so that our last answer is not lost to a reset.
+constexpr auto kLinger = std::chrono::milliseconds(200);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char kBadMethod[] = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Length: 0\r\n"
+                          "Connection: close\r\n\r\n";
+
+std::string plainAnswer(int status, const char* reason, const char* type, const std::string& body, bool keepAlive)
+{
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: " +
+                         (keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
+    answer += body;
+    return answer;
+}
+
+}  // namespace
+
+// A parked request's waiter.  It holds the connection weakly: a
+// connection that closed while parked is simply gone when woken.
+class Connection::ParkedWaiter : public Waiter {
+public:
+    explicit ParkedWaiter(std::weak_ptr<Connection> connection) : m_connection(std::move(connection)) {}
+
+    void wake(WakeReason reason) override
+    {
+        if (std::shared_ptr<Connection> connection = m_connection.lock())
+            connection->woken(this, reason);
+    }
+
+private:
+    std::weak_ptr<Connection> m_connection;
+};
+
+Connection::Connection(HttpServer& server, boost::asio::ip::tcp::socket socket, std::uint64_t id)
+    : m_server(server),
+      m_socket(std::move(socket)),
+      m_id(id),
+      m_framer(server.limits().maxHeadBytes, server.limits().maxRequestBytes),
+      m_scope(server.dispatcher(), id)
+{
+}
+
+Connection::~Connection() = default;
+
+void Connection::start()
+{
+    boost::system::error_code ignored;
+    m_socket.non_blocking(true, ignored);
+    // Answers are small and go out whole; Nagle would only hold them back.
+    int on = 1;
+    ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    m_lastActivity = Clock::now();
+    waitReadable();
+}
+
+void Connection::waitReadable()
+{
+    if (m_readWaitPending || m_state == State::Closed)
+        return;
+    m_readWaitPending = true;
+    m_socket.async_wait(boost::asio::socket_base::wait_read,
+                        [self = shared_from_this()](const boost::system::error_code& error) {
+                            self->m_readWaitPending = false;
+                            self->onReadable(error);
+                        });
+}
+
+void Connection::onReadable(const boost::system::error_code& error)
+{
+    if (m_state == State::Closed)
+        return;
+    if (error) {
+        if (error != boost::asio::error::operation_aborted)
+            close();
+        return;
+    }
+    switch (m_state) {
+    case State::Reading:
+        if (receive())
+            resumeReading();
+        break;
+    case State::Parked:
+        // Nothing is read while a request is parked; a client that leaves
+        // is noticed at once, and one that sends on is read later.
+        if (peerGone())
+            close();
+        else
+            m_inputPending = true;
+        break;
+    case State::Writing:
+        m_inputPending = true;
+        break;
+    case State::Lingering:
+        discardLingering();
+        break;
+    case State::Closed:
+        break;
+    }
+}
+
+bool Connection::receive()
+{
+    const HttpServer::Limits& limits = m_server.limits();
+    bool received = false;
+    for (;;) {
+        if (m_input.size() >= limits.maxInputBytes) {
+            // Nothing legitimate needs more; what is beyond stays in the
+            // kernel until the request is served.
+            m_inputPending = true;
+            return received;
+        }
+        char* buffer = m_server.readBuffer();
+        ssize_t n = ::recv(m_socket.native_handle(), buffer, HttpServer::kReadBufferBytes, 0);
+        if (n > 0) {
+            if (m_drainLeft > 0) {
+                std::size_t dropped = std::min<std::uint64_t>(m_drainLeft, static_cast<std::size_t>(n));
+                m_drainLeft -= dropped;
+                m_input.append(buffer + dropped, static_cast<std::size_t>(n) - dropped);
+            } else {
+                m_input.append(buffer, static_cast<std::size_t>(n));
+            }
+            received = true;
+            m_lastActivity = Clock::now();
+            if (!m_requestPending && !m_input.empty()) {
+                m_requestPending = true;
+                m_requestStarted = m_lastActivity;
+            }
+            if (static_cast<std::size_t>(n) < HttpServer::kReadBufferBytes) {
+                // The kernel had no more: the next bytes raise a new event.
+                waitReadable();
+                return received;
+            }
+            continue;
+        }
+        if (n == 0) {
+            close();
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitReadable();
+            return received;
+        }
+        close();
+        return false;
+    }
+}
+
+void Connection::resumeReading()
+{
+    for (;;) {
+        if (m_state != State::Reading)
+            return;
+        processInput();
+        if (m_state != State::Reading)
+            return;
+        if (!m_inputPending) {
+            waitReadable();
+            return;
+        }
+        m_inputPending = false;
+        if (!receive())
+            return;
+    }
+}
+
+void Connection::processInput()
+{
+    while (m_state == State::Reading && !m_input.empty()) {
+        std::size_t used = m_framer.feed(std::string_view(m_input).substr(m_framed));
+        m_framed += used;
+        if (m_framer.tooLarge()) {
+            handleTooLarge();
+            continue;
+        }
+        if (m_framer.failed()) {
+            m_server.refused("a request that is not HTTP", m_framer.failure());
+            send(kBadRequest, true);
+            return;
+        }
+        if (!m_framer.complete()) {
+            if (m_input.size() >= m_server.limits().maxInputBytes) {
+                m_server.refused("a request that does not end", "");
+                send(kBadRequest, true);
+            }
+            return;
+        }
+        handleRequest(m_framed);
+    }
+}
+
+void Connection::handleRequest(std::size_t length)
+{
+    const RequestFramer::Head& head = m_framer.head();
+    m_requestLength = length;
+    if (head.method == "GET") {
+        handleGet(head.target, head.keepAlive);
+        return;
+    }
+    if (head.method != "POST") {
+        m_server.refused("a request that is neither GET nor POST", head.method);
+        send(kBadMethod, true);
+        return;
+    }
+    std::string_view body = head.chunked ? std::string_view(m_framer.unchunkedBody())
+                                         : std::string_view(m_input).substr(m_framer.headLength(),
+                                                                            length - m_framer.headLength());
+    std::string reason;
+    if (!screenRequestBody(body, m_server.limits().markup, reason)) {
+        m_server.refused("a request the XML reader must not see", reason);
+        std::string answer;
+        m_server.engine().answerFault(reason, answer);
+        send(std::move(answer), true);
+        return;
+    }
+    m_scope.reset();
+    m_scope.waiter = std::make_shared<ParkedWaiter>(weak_from_this());
+    serve();
+}
+
+void Connection::serve()
+{
+    std::string answer;
+    SoapEngine::Outcome outcome =
+        m_server.engine().serve(std::string_view(m_input.data(), m_requestLength), m_scope, answer);
+    if (!m_scope.parked)
+        m_server.countOutcome(outcome.status);
+    if (m_scope.parked) {
+        park();
+    } else {
+        m_scope.waiter.reset();
+        send(std::move(answer), !outcome.keepAlive);
+    }
+    deliverWakes();
+}
+
+void Connection::park()
+{
+    m_parked = std::static_pointer_cast<ParkedWaiter>(m_scope.waiter);
+    m_scope.waiter.reset();
+    m_state = State::Parked;
+}
+
+void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
+{
+    if (m_state != State::Parked || m_parked.get() != waiter)
+        return;   // an earlier park, or the connection has moved on
+    m_parked.reset();
+    if (peerGone()) {
+        close();
+        return;
+    }
+    m_state = State::Reading;
+    m_scope.rerun = true;
+    m_scope.answerEmpty = reason != WakeReason::Ready;
+    if (reason == WakeReason::Ready)
+        m_scope.waiter = std::make_shared<ParkedWaiter>(weak_from_this());
+    serve();
+    if (m_state == State::Reading)
+        resumeReading();
+}
+
+void Connection::expireParked()
+{
+    m_server.dispatcher().sessions().cancel(m_parked);
+    m_parked.reset();
+    m_state = State::Reading;
+    m_scope.rerun = true;
+    m_scope.answerEmpty = false;   // the last run answers with what there is
+    serve();
+    if (m_state == State::Reading)
+        resumeReading();
+}
+
+void Connection::deliverWakes()
+{
+    if (m_scope.wakes.empty())
+        return;
+    m_server.wake(std::move(m_scope.wakes));
+    m_scope.wakes.clear();
+}
+
+void Connection::handleGet(const std::string& target, bool keepAlive)
+{
+    std::string path = target.substr(0, target.find('?'));
+    if (path == "/status")
+        send(plainAnswer(200, "OK", "application/json", m_server.statusJson(), keepAlive), !keepAlive);
+    else if (path == "/metrics")
+        send(plainAnswer(200, "OK", "text/plain; version=0.0.4", m_server.metricsText(), keepAlive), !keepAlive);
+    else if (path == "/healthz")
+        send(plainAnswer(200, "OK", "text/plain", "ok\n", keepAlive), !keepAlive);
+    else
+        send(plainAnswer(404, "Not Found", "text/plain", "not found\n", keepAlive), !keepAlive);
+}
+
+void Connection::handleTooLarge()
+{
+    const RequestFramer::Head& head = m_framer.head();
+    const HttpServer::Limits& limits = m_server.limits();
+    m_server.refused("a request larger than MaxRequestBytes", "");
+    std::size_t headLength = m_input.find("\r\n\r\n");
+    headLength = headLength == std::string::npos ? m_input.size() : headLength + 4;
+    const std::uint64_t bodyHere = m_input.size() - headLength;
+    // A body of announced length that is not absurd is read and dropped,
+    // so the client, which sends it all before it reads, gets the answer
+    // and keeps its connection.
+    const bool drain = head.contentLength && !head.chunked && *head.contentLength - std::min<std::uint64_t>(
+                                                                  *head.contentLength, bodyHere) <=
+                                                                  limits.drainBytes;
+    const bool keepAlive = drain && head.keepAlive;
+    std::string answer;
+    m_server.engine().answerTooLarge(head.soapAction, kRequestTooLarge, keepAlive, answer);
+    if (drain) {
+        const std::uint64_t inHand = std::min<std::uint64_t>(*head.contentLength, bodyHere);
+        m_drainLeft = *head.contentLength - inHand;
+        m_requestLength = headLength + static_cast<std::size_t>(inHand);
+    } else {
+        m_requestLength = m_input.size();
+    }
+    send(std::move(answer), !keepAlive);
+}
+
+void Connection::send(std::string bytes, bool closeAfter)
+{
+    m_output = std::move(bytes);
+    m_written = 0;
+    m_closeAfterWrite = closeAfter;
+    m_writeStarted = Clock::now();
+    switch (flush()) {
+    case Flush::Done:
+        answered();
+        break;
+    case Flush::Blocked:
+        m_state = State::Writing;
+        waitWritable();
+        break;
+    case Flush::Failed:
+        break;
+    }
+}
+
+Connection::Flush Connection::flush()
+{
+    while (m_written < m_output.size()) {
+        ssize_t n = ::send(m_socket.native_handle(), m_output.data() + m_written, m_output.size() - m_written,
+                           MSG_NOSIGNAL);
+        if (n > 0) {
+            m_written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Flush::Blocked;
+        close();
+        return Flush::Failed;
+    }
+    return Flush::Done;
+}
+
+void Connection::waitWritable()
+{
+    if (m_writeWaitPending || m_state == State::Closed)
+        return;
+    m_writeWaitPending = true;
+    m_socket.async_wait(boost::asio::socket_base::wait_write,
+                        [self = shared_from_this()](const boost::system::error_code& error) {
+                            self->m_writeWaitPending = false;
+                            self->onWritable(error);
+                        });
+}
+
+void Connection::onWritable(const boost::system::error_code& error)
+{
+    if (m_state != State::Writing)
+        return;
+    if (error) {
+        if (error != boost::asio::error::operation_aborted)
+            close();
+        return;
+    }
+    switch (flush()) {
+    case Flush::Done:
+        m_state = State::Reading;
+        answered();
+        if (m_state == State::Reading) {
+            // Input that came while writing raised no event we acted on.
+            m_inputPending = true;
+            resumeReading();
+        }
+        break;
+    case Flush::Blocked:
+        waitWritable();
+        break;
+    case Flush::Failed:
+        break;
+    }
+}
+
+void Connection::answered()
+{
+    // The answer is out: a message in it has been handed over.
+    m_scope.handedOut.reset();
+    m_scope.handedOutToken.clear();
+    if (m_output.capacity() > HttpServer::kReadBufferBytes)
+        std::string().swap(m_output);
+    else
+        m_output.clear();
+    m_input.erase(0, std::min(m_requestLength, m_input.size()));
+    m_requestLength = 0;
+    m_framed = 0;
+    m_framer.reset();
+    if (m_input.capacity() > 4 * HttpServer::kReadBufferBytes && m_input.size() < HttpServer::kReadBufferBytes)
+        m_input.shrink_to_fit();
+    m_lastActivity = Clock::now();
+    m_requestPending = !m_input.empty();
+    m_requestStarted = m_lastActivity;
+    if (m_closeAfterWrite) {
+        lingeringClose();
+        return;
+    }
+    m_state = State::Reading;
+}
+
+void Connection::lingeringClose()
+{
+    ::shutdown(m_socket.native_handle(), SHUT_WR);
+    m_state = State::Lingering;
+    m_lingerUntil = Clock::now() + kLinger;
+    m_lingered = 0;
+    discardLingering();
+}
+
+void Connection::discardLingering()
+{
+    for (;;) {
+        ssize_t n = ::recv(m_socket.native_handle(), m_server.readBuffer(), HttpServer::kReadBufferBytes, 0);
+        if (n > 0) {
+            m_lingered += static_cast<std::size_t>(n);
+            if (m_lingered > kLingerBytes) {
+                abort();
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitReadable();
+            return;
+        }
+        close();   // the client has finished too
+        return;
+    }
+}
+
+void Connection::abort()
+{
+    // A client still sending a refused request is reset rather than left
+    // to wait for its send time limit.
+    linger reset{1, 0};
+    ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close();
+}
+
+bool Connection::peerGone()
+{
+    pollfd fd{m_socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&fd, 1, 0) < 0)
+        return false;
+    return (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void Connection::checkDeadlines(Clock::time_point now)
+{
+    const HttpServer::Limits& limits = m_server.limits();
+    switch (m_state) {
+    case State::Parked:
+        if (m_scope.deadlineSet && now >= m_scope.deadline)
+            expireParked();
+        break;
+    case State::Reading:
+        if (m_requestPending && now - m_requestStarted > limits.requestTimeout) {
+            m_server.refused("a request that was not complete in time", "");
+            abort();
+        } else if (!m_requestPending && now - m_lastActivity > limits.idleTimeout) {
+            close();
+        }
+        break;
+    case State::Writing:
+        if (now - m_writeStarted > limits.writeTimeout)
+            close();
+        break;
+    case State::Lingering:
+        if (now >= m_lingerUntil) {
+            if (m_lingered > 0)
+                abort();
+            else
+                close();
+        }
+        break;
+    case State::Closed:
+        break;
+    }
+}
+
+void Connection::drain()
+{
+    if (m_state == State::Parked) {
+        // The registry has woken every parked request already; this covers
+        // one whose wake is still on its way.
+        m_server.dispatcher().sessions().cancel(m_parked);
+        m_parked.reset();
+        m_state = State::Reading;
+        m_scope.rerun = true;
+        m_scope.answerEmpty = true;
+        serve();
+    }
+    if (m_state == State::Reading && !m_requestPending)
+        close();
+    else if (m_state == State::Reading)
+        m_closeAfterWrite = true;
+}
+
+void Connection::close()
+{
+    if (m_state == State::Closed)
+        return;
+    if (m_parked) {
+        m_server.dispatcher().sessions().cancel(m_parked);
+        m_parked.reset();
+    }
+    if (m_scope.handedOut) {
+        // The answer with this message never got out whole.
+        m_server.dispatcher().sessions().putBack(m_scope.handedOutToken, std::move(m_scope.handedOut));
+        m_scope.handedOut.reset();
+    }
+    m_state = State::Closed;
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+    m_server.connectionClosed(m_id);
+}
+
+}  // namespace service
+}  // namespace relaygate

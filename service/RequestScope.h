@@ -1,0 +1,76 @@
+#ifndef RELAYGATED_REQUEST_SCOPE_H
+#define RELAYGATED_REQUEST_SCOPE_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "RoutedMessage.h"
+#include "Waiter.h"
+
+struct soap;
+
+namespace relaygate {
+namespace service {
+
+class Dispatcher;
+
+// What an operation knows of the request it serves and what it tells the
+// connection back.  A request that must wait (a poll with an empty queue, a
+// send to a listener without room) parks and is served again from the same
+// bytes when it is woken or its time is up; the scope carries what the
+// earlier runs decided.
+struct RequestScope {
+    using Clock = std::chrono::steady_clock;
+
+    RequestScope(Dispatcher& dispatcher, std::uint64_t connectionId) : dispatcher(dispatcher), connectionId(connectionId)
+    {
+    }
+
+    Dispatcher& dispatcher;
+    std::uint64_t connectionId;
+
+    // Set by the connection before each run.
+    WaiterPtr waiter;              // the waiter to park; none on the run after the hold is over
+    bool answerEmpty = false;      // a held poll whose session ended or whose service stops
+    bool rerun = false;            // served before from the same bytes
+
+    // Kept across runs of one request.
+    bool deadlineSet = false;
+    Clock::time_point deadline;    // when a parked request is served anyway
+    bool heldBefore = false;
+
+    // Set by the operation on each run.
+    bool parked = false;
+    Wakes wakes;                   // to wake once this request has been answered
+    RoutedMessagePtr handedOut;    // the message in a poll's answer, put back if it cannot be written
+    std::string handedOutToken;
+
+    // A new request on the same connection.
+    void reset()
+    {
+        waiter.reset();
+        answerEmpty = false;
+        rerun = false;
+        deadlineSet = false;
+        heldBefore = false;
+        wakes.clear();
+        beginRun();
+    }
+
+    // Clears what one run reports.
+    void beginRun()
+    {
+        parked = false;
+        handedOut.reset();
+        handedOutToken.clear();
+    }
+};
+
+// The scope of the request a context is serving.
+RequestScope& scopeOf(struct soap* soap);
+
+}  // namespace service
+}  // namespace relaygate
+
+#endif

@@ -1,0 +1,59 @@
+#ifndef RELAYGATED_SOAP_ENGINE_H
+#define RELAYGATED_SOAP_ENGINE_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct soap;
+
+namespace relaygate {
+namespace service {
+
+struct RequestScope;
+
+// The service's one gSOAP context.  It reads a complete HTTP request from
+// memory and writes the whole HTTP response into memory; sockets are the
+// connections' business.  Everything a request allocates is freed before
+// serve() returns, so a kept-alive connection costs nothing between
+// requests.  Used by one thread at a time.
+class SoapEngine {
+public:
+    explicit SoapEngine(std::size_t maxRequestBytes);
+    ~SoapEngine();
+
+    SoapEngine(const SoapEngine&) = delete;
+    SoapEngine& operator=(const SoapEngine&) = delete;
+
+    struct Outcome {
+        bool keepAlive = false;   // the connection may serve another request
+        int status = 0;           // gSOAP's status: 0 served, otherwise the fault or error sent
+    };
+
+    // Serves one request.  When the operation parked (scope.parked), the
+    // response is left empty and nothing is sent yet.
+    Outcome serve(std::string_view request, RequestScope& scope, std::string& response);
+
+    // The answer to a request whose body is larger than the service reads:
+    // the operation's normal answer with `code` when its answer carries a
+    // code, a client fault otherwise.  The action names the operation.
+    void answerTooLarge(std::string_view soapAction, int code, bool keepAlive, std::string& response);
+
+    // A client fault for a request refused before it was read; the
+    // connection is closed after it.
+    void answerFault(const std::string& reason, std::string& response);
+
+    struct Io;
+
+private:
+    static std::size_t receive(struct soap* soap, char* buffer, std::size_t length);
+    static int send(struct soap* soap, const char* data, std::size_t length);
+    void prepare(Io& io);
+
+    struct soap* m_soap;
+};
+
+}  // namespace service
+}  // namespace relaygate
+
+#endif
