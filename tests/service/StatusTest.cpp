@@ -48,6 +48,66 @@ TEST_F(StatusTest, ReportsSessionsTopicsAndCountersButNoToken)
         EXPECT_EQ(std::string::npos, reply.body.find(token));
         EXPECT_EQ(std::string::npos, reply.body.find(token.substr(0, 16))) << "not even part of one";
     }
+
+    // What an operator needs besides: the version, the connections against
+    // the limit, the limits in force, and each session on its own.
+    EXPECT_EQ(RELAYGATED_VERSION, s["version"]);
+    EXPECT_GE(s["uptimeSeconds"].get<int>(), 0);
+    EXPECT_EQ(4096, s["connections"]["max"]);
+    EXPECT_GE(s["connections"]["open"].get<int>(), 3) << "a, b and this one";
+    EXPECT_EQ(0, s["limits"]["pollHoldSeconds"]);
+    EXPECT_EQ(1048576, s["limits"]["maxRequestBytes"]);
+    EXPECT_EQ(2000, s["limits"]["sendHoldMillis"]);
+    ASSERT_EQ(2u, s["sessions"]["list"].size());
+    nlohmann::json first = s["sessions"]["list"][0];
+    nlohmann::json second = s["sessions"]["list"][1];
+    EXPECT_EQ(nlohmann::json::array({"shared"}), first["topics"]);
+    EXPECT_EQ(nlohmann::json::array({"only-b", "shared"}), second["topics"]);
+    EXPECT_EQ(1, second["queued"]);
+    EXPECT_GT(second["queuedBytes"].get<int>(), 0);
+    EXPECT_EQ(0, second["heldPolls"]);
+}
+
+TEST_F(StatusTest, MetricsAndHealthAreServedBeside)
+{
+    start({{"PollHoldSeconds", "0"}});
+    auto a = client();
+    std::string ta = a->authenticate();
+    ASSERT_EQ(0, a->subscribe(ta, "m").errorCode());
+    ASSERT_EQ(0, a->send(ta, "m", "<x/>").errorCode());
+
+    HttpConnection connection(m_port);
+    HttpReply health = connection.get("/healthz");
+    EXPECT_EQ(200, health.status);
+    EXPECT_EQ("ok\n", health.body);
+    HttpReply metrics = connection.get("/metrics");
+    ASSERT_EQ(200, metrics.status);
+    EXPECT_THAT(metrics.headers["content-type"], ::testing::HasSubstr("text/plain"));
+    EXPECT_THAT(metrics.body, ::testing::HasSubstr("\nrelaygated_sessions 1\n"));
+    EXPECT_THAT(metrics.body, ::testing::HasSubstr("\nrelaygated_messages_received_total 1\n"));
+    EXPECT_THAT(metrics.body, ::testing::HasSubstr("# TYPE relaygated_messages_dropped_total counter\n"));
+    EXPECT_THAT(metrics.body, ::testing::HasSubstr("relaygated_info{version=\"" RELAYGATED_VERSION "\",domain=\"" +
+                                                       m_domain + "\"} 1\n"));
+}
+
+TEST_F(StatusTest, HugeAndManyTopicsKeepTheReportSmall)
+{
+    start({{"MaxTopicsPerSession", "2000"}});
+    auto session = client();
+    std::string token = session->authenticate();
+    ASSERT_EQ(0, session->subscribe(token, std::string(4000, 'h')).errorCode());
+    for (int i = 0; i < 1200; ++i)
+        ASSERT_EQ(0, session->subscribe(token, "t" + std::to_string(i)).errorCode());
+    HttpConnection connection(m_port);
+    HttpReply reply = connection.get("/status");
+    ASSERT_EQ(200, reply.status);
+    nlohmann::json s = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(true, s["truncated"]);
+    EXPECT_EQ(1000u, s["topics"].size());
+    EXPECT_EQ(1000u, s["sessions"]["list"][0]["topics"].size());
+    for (const auto& topic : s["topics"])
+        EXPECT_LE(topic["topic"].get<std::string>().size(), 259u);
+    EXPECT_LT(reply.body.size(), 200u * 1024);
 }
 
 TEST_F(StatusTest, TopicThatIsNotUtf8IsReportedWithoutBreakingTheDocument)
