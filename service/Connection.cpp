@@ -78,119 +78,96 @@ void Connection::start()
     int on = 1;
     ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_lastActivity = Clock::now();
-    waitReadable();
+    readMore();
 }
 
-void Connection::waitReadable()
+void Connection::readMore()
 {
-    if (m_readWaitPending || m_state == State::Closed)
+    if (m_readPending || m_state == State::Closed)
         return;
-    m_readWaitPending = true;
-    m_socket.async_wait(boost::asio::socket_base::wait_read,
-                        [self = shared_from_this()](const boost::system::error_code& error) {
-                            self->m_readWaitPending = false;
-                            self->onReadable(error);
-                        });
+    // A client that sends far ahead is not read further until what it sent
+    // is served.
+    if (m_state != State::Lingering && m_input.size() >= m_server.limits().maxInputBytes)
+        return;
+    m_readPending = true;
+    m_socket.async_read_some(boost::asio::buffer(m_chunk),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t length) {
+                                 self->m_readPending = false;
+                                 self->onRead(error, length);
+                             });
 }
 
-void Connection::onReadable(const boost::system::error_code& error)
+void Connection::onRead(const boost::system::error_code& error, std::size_t length)
 {
-    if (m_state == State::Closed)
+    if (m_state == State::Closed || error == boost::asio::error::operation_aborted)
         return;
     if (error) {
-        if (error != boost::asio::error::operation_aborted)
-            close();
+        // The client closed or reset: a parked request goes with it.
+        close();
         return;
     }
-    switch (m_state) {
-    case State::Reading:
-        if (receive())
-            resumeReading();
-        break;
-    case State::Parked:
-        // Nothing is read while a request is parked; a client that leaves
-        // is noticed at once, and one that sends on is read later.
-        if (peerGone())
-            close();
+    if (m_state == State::Lingering) {
+        m_lingered += length;
+        if (m_lingered > kLingerBytes)
+            abort();
         else
-            m_inputPending = true;
-        break;
-    case State::Writing:
-        m_inputPending = true;
-        break;
-    case State::Lingering:
-        discardLingering();
-        break;
-    case State::Closed:
-        break;
+            readMore();
+        return;
+    }
+    take(m_chunk.data(), length);
+    if (length == m_chunk.size() && !drainSocket())
+        return;
+    if (m_state == State::Reading)
+        processInput();
+    readMore();
+}
+
+void Connection::take(const char* data, std::size_t length)
+{
+    if (m_drainLeft > 0) {
+        // The rest of a refused body: read and dropped.
+        std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(m_drainLeft, length));
+        m_drainLeft -= dropped;
+        data += dropped;
+        length -= dropped;
+    }
+    m_input.append(data, length);
+    m_lastActivity = Clock::now();
+    if (!m_requestPending && !m_input.empty()) {
+        m_requestPending = true;
+        m_requestStarted = m_lastActivity;
     }
 }
 
-bool Connection::receive()
+bool Connection::drainSocket()
 {
-    const HttpServer::Limits& limits = m_server.limits();
-    bool received = false;
-    for (;;) {
-        if (m_input.size() >= limits.maxInputBytes) {
-            // Nothing legitimate needs more; what is beyond stays in the
-            // kernel until the request is served.
-            m_inputPending = true;
-            return received;
-        }
+    // A large request: what the kernel holds is read in big pieces rather
+    // than one small read at a time.
+    while (m_input.size() < m_server.limits().maxInputBytes) {
         char* buffer = m_server.readBuffer();
-        ssize_t n = ::recv(m_socket.native_handle(), buffer, HttpServer::kReadBufferBytes, 0);
+        ssize_t n = ::recv(m_socket.native_handle(), buffer, HttpServer::kReadBufferBytes, MSG_DONTWAIT);
         if (n > 0) {
-            if (m_drainLeft > 0) {
-                std::size_t dropped = std::min<std::uint64_t>(m_drainLeft, static_cast<std::size_t>(n));
-                m_drainLeft -= dropped;
-                m_input.append(buffer + dropped, static_cast<std::size_t>(n) - dropped);
-            } else {
-                m_input.append(buffer, static_cast<std::size_t>(n));
-            }
-            received = true;
-            m_lastActivity = Clock::now();
-            if (!m_requestPending && !m_input.empty()) {
-                m_requestPending = true;
-                m_requestStarted = m_lastActivity;
-            }
-            if (static_cast<std::size_t>(n) < HttpServer::kReadBufferBytes) {
-                // The kernel had no more: the next bytes raise a new event.
-                waitReadable();
-                return received;
-            }
+            take(buffer, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < HttpServer::kReadBufferBytes)
+                return true;
             continue;
         }
-        if (n == 0) {
-            close();
-            return false;
-        }
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitReadable();
-            return received;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
         close();
         return false;
     }
+    return true;
 }
 
 void Connection::resumeReading()
 {
-    for (;;) {
-        if (m_state != State::Reading)
-            return;
-        processInput();
-        if (m_state != State::Reading)
-            return;
-        if (!m_inputPending) {
-            waitReadable();
-            return;
-        }
-        m_inputPending = false;
-        if (!receive())
-            return;
-    }
+    if (m_state != State::Reading)
+        return;
+    processInput();
+    readMore();
 }
 
 void Connection::processInput()
@@ -412,11 +389,7 @@ void Connection::onWritable(const boost::system::error_code& error)
     case Flush::Done:
         m_state = State::Reading;
         answered();
-        if (m_state == State::Reading) {
-            // Input that came while writing raised no event we acted on.
-            m_inputPending = true;
-            resumeReading();
-        }
+        resumeReading();
         break;
     case Flush::Blocked:
         waitWritable();
@@ -457,30 +430,7 @@ void Connection::lingeringClose()
     m_state = State::Lingering;
     m_lingerUntil = Clock::now() + kLinger;
     m_lingered = 0;
-    discardLingering();
-}
-
-void Connection::discardLingering()
-{
-    for (;;) {
-        ssize_t n = ::recv(m_socket.native_handle(), m_server.readBuffer(), HttpServer::kReadBufferBytes, 0);
-        if (n > 0) {
-            m_lingered += static_cast<std::size_t>(n);
-            if (m_lingered > kLingerBytes) {
-                abort();
-                return;
-            }
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            waitReadable();
-            return;
-        }
-        close();   // the client has finished too
-        return;
-    }
+    readMore();
 }
 
 void Connection::abort()

@@ -1,6 +1,7 @@
 #ifndef RELAYGATED_CONNECTION_H
 #define RELAYGATED_CONNECTION_H
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,10 +57,14 @@ private:
     enum class Flush { Done, Blocked, Failed };
     class ParkedWaiter;
 
-    void waitReadable();
-    void onReadable(const boost::system::error_code& error);
-    // Reads what the kernel has; false when the connection closed.
-    bool receive();
+    // Keeps one read pending: it brings the next request, or tells of a
+    // client that left while its request was parked.
+    void readMore();
+    void onRead(const boost::system::error_code& error, std::size_t length);
+    void take(const char* data, std::size_t length);
+    // Reads on without waiting while the kernel has more; false when the
+    // connection closed.
+    bool drainSocket();
     // Serves what is in the input, then reads on, until a request parks,
     // an answer waits for the socket, or the kernel has nothing more.
     void resumeReading();
@@ -78,7 +83,6 @@ private:
     void onWritable(const boost::system::error_code& error);
     void answered();
     void lingeringClose();
-    void discardLingering();
     void abort();
     bool peerGone();
 
@@ -86,9 +90,9 @@ private:
     boost::asio::ip::tcp::socket m_socket;
     const std::uint64_t m_id;
     State m_state = State::Reading;
-    bool m_readWaitPending = false;
+    bool m_readPending = false;
     bool m_writeWaitPending = false;
-    bool m_inputPending = false;    // the kernel may hold input no event will announce
+    std::array<char, 4096> m_chunk;   // what the pending read fills: one request of the usual size
 
     std::string m_input;            // received, not yet served
     std::size_t m_framed = 0;       // bytes of m_input the framer consumed for the current request

@@ -48,6 +48,7 @@ HttpServer::HttpServer(Dispatcher& dispatcher)
       m_limits(limitsFor(dispatcher.config())),
       m_engine(std::make_unique<SoapEngine>(dispatcher.config().maxRequestBytes)),
       m_readBuffer(new char[kReadBufferBytes]),
+      m_io(1),
       m_acceptor(m_io),
       m_sweepTimer(m_io),
       m_acceptRetry(m_io)

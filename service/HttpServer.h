@@ -85,7 +85,7 @@ private:
     Limits m_limits;
     std::unique_ptr<SoapEngine> m_engine;
     std::unique_ptr<char[]> m_readBuffer;
-    boost::asio::io_context m_io;
+    boost::asio::io_context m_io;   // run by one thread: work posted from it stays on it
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_sweepTimer;
     boost::asio::steady_timer m_acceptRetry;

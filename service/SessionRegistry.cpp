@@ -60,7 +60,8 @@ std::string SessionRegistry::begin()
         auto session = std::make_shared<Session>();
         session->id = id = m_nextId++;
         session->token = token;
-        session->begunAt = session->lastActive = Clock::now();
+        // A new session is about to poll: its first poll counts from here.
+        session->begunAt = session->lastActive = session->lastPolled = Clock::now();
         m_sessions.emplace(tokenKey(token), std::move(session));
     }
     if (m_events.begun)
@@ -197,7 +198,7 @@ bool SessionRegistry::listeningLocked(const Session& session, Clock::time_point 
 {
     // A client that polls keeps a poll parked or is between two polls; one
     // that has not polled for the length of a hold has stopped or gone.
-    return !session.parkedPolls.empty() || (session.everPolled && now - session.lastPolled < m_limits.sendHold);
+    return !session.parkedPolls.empty() || now - session.lastPolled < m_limits.sendHold;
 }
 
 bool SessionRegistry::hasRoomLocked(const Session& session, std::size_t bytes) const
@@ -347,7 +348,6 @@ SessionRegistry::PollResult SessionRegistry::poll(const std::string& token, cons
         return PollResult::UnknownToken;
     const Clock::time_point now = Clock::now();
     session->lastActive = session->lastPolled = now;
-    session->everPolled = true;
     if (session->ended || m_stopping)
         return PollResult::Empty;
     if (!session->queue.empty()) {

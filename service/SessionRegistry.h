@@ -163,8 +163,7 @@ private:
         std::set<std::string> topics;
         Clock::time_point begunAt;
         Clock::time_point lastActive;
-        Clock::time_point lastPolled;          // when a poll last ended or parked
-        bool everPolled = false;
+        Clock::time_point lastPolled;          // when a poll last came (or the session began)
         std::vector<WaiterPtr> parkedPolls;
         std::deque<WaiterPtr> roomWaiters;     // held sends waiting for this queue
         bool ended = false;

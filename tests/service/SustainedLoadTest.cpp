@@ -94,6 +94,7 @@ TEST_F(SustainedLoadTest, AFastPosterIsSlowedDownForAListenerThatKeepsPollingAnd
         }
         return total;
     });
+    ASSERT_TRUE(waitForHeldPolls(1));
     for (int i = 0; i < total; ++i)
         ASSERT_EQ(0, sender->send(tx, "fast", payloadOf(i)).errorCode()) << "send " << i;
     EXPECT_EQ(total, listening.get()) << "the first message that did not arrive in order";
@@ -117,8 +118,10 @@ TEST_F(SustainedLoadTest, AListenerThatStoppedPollingHoldsThePosterOnceAndThenLo
         ASSERT_EQ(0, sender->send(tx, "stuck", payloadOf(i)).errorCode()) << "send " << i;
 
     nlohmann::json counters = status()["counters"];
-    // One send waited out the hold; after it the listener counts as gone.
-    EXPECT_EQ(1, counters["heldSends"]);
+    // At most one send waited out the hold (none when the queue filled up
+    // only after the hold since the last poll); after it the listener
+    // counts as gone and nobody waits for it again.
+    EXPECT_LE(counters["heldSends"].get<int>(), 1);
     EXPECT_EQ(20, counters["dropped"]);
     for (int i = 20; i < 25; ++i)
         EXPECT_EQ(payloadOf(i), receiver->getMessage(rx).payloadMarkup());
@@ -126,7 +129,7 @@ TEST_F(SustainedLoadTest, AListenerThatStoppedPollingHoldsThePosterOnceAndThenLo
 
 TEST_F(SustainedLoadTest, QueuesAreBoundedInBytesToo)
 {
-    start({{"QueueBytes", "8192"}, {"PollHoldSeconds", "0"}});
+    start({{"QueueBytes", "8192"}, {"SendHoldMillis", "0"}, {"PollHoldSeconds", "0"}});
     auto receiver = client();
     auto sender = client();
     std::string rx = receiver->authenticate();
