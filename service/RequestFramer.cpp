@@ -3,8 +3,12 @@
 #include <limits>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+// GCC sees Beast's optional content length as maybe uninitialised when
+// built with AddressSanitizer; it is set before it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/basic_parser.hpp>
 
 namespace relaygate {
 namespace service {
@@ -78,6 +82,8 @@ private:
     const std::uint64_t m_maxBodyBytes;
     std::uint64_t m_chunked = 0;
 };
+
+#pragma GCC diagnostic pop
 
 RequestFramer::RequestFramer(std::size_t maxHeadBytes, std::uint64_t maxBodyBytes)
     : m_maxHeadBytes(maxHeadBytes), m_maxBodyBytes(maxBodyBytes)
