@@ -5,6 +5,7 @@ find_package(Boost 1.74 REQUIRED COMPONENTS thread date_time system program_opti
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(nlohmann_json 3 REQUIRED)
 
 # gSOAP 2.8: the code generator, the import folder and the C++ runtime.  The

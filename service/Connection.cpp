@@ -230,7 +230,7 @@ void Connection::serve()
     SoapEngine::Outcome outcome =
         m_server.engine().serve(std::string_view(m_input.data(), m_requestLength), m_scope, answer);
     if (!m_scope.parked)
-        m_server.countOutcome(outcome.status);
+        m_server.countOutcome(outcome.status, outcome.reason);
     if (m_scope.parked) {
         park();
     } else {

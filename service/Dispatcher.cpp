@@ -29,6 +29,13 @@ SessionRegistry::Limits limitsOf(const ServiceConfig& config)
     return limits;
 }
 
+// Topics in log lines are cut short: they are the client's bytes.
+std::string loggedTopic(const std::string& topic)
+{
+    constexpr std::size_t kLoggedTopicBytes = 128;
+    return "\"" + (topic.size() <= kLoggedTopicBytes ? topic : topic.substr(0, kLoggedTopicBytes) + "...") + "\"";
+}
+
 SessionRegistry::Events eventsFor(Logger& logger)
 {
     SessionRegistry::Events events;
@@ -40,6 +47,18 @@ SessionRegistry::Events eventsFor(Logger& logger)
     events.dropped = [&logger](std::uint64_t id, std::uint64_t dropped) {
         logger.warning("queue of session " + std::to_string(id) + " is full: " + std::to_string(dropped) +
                        " oldest message(s) dropped so far");
+    };
+    events.subscription = [&logger](std::uint64_t id, const std::string& topic, bool subscribed) {
+        if (logger.enabled(LogLevel::Debug))
+            logger.debug("session " + std::to_string(id) + (subscribed ? " subscribed " : " unsubscribed ") +
+                         loggedTopic(topic));
+    };
+    events.routed = [&logger](std::uint64_t sender, const RoutedMessage& message, std::size_t recipients) {
+        // What and where, never what it says: no payload, no token.
+        if (logger.enabled(LogLevel::Debug))
+            logger.debug("session " + std::to_string(sender) + " sent " + loggedTopic(message.topic) + " type \"" +
+                         message.type.substr(0, 64) + "\", " + std::to_string(message.payloadXml.size()) +
+                         " payload bytes, to " + std::to_string(recipients) + " session(s)");
     };
     return events;
 }

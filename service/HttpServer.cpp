@@ -206,13 +206,14 @@ void HttpServer::refused(const std::string& what, const std::string& detail)
     m_dispatcher.throttledLog().note(LogLevel::Warning, "refused " + what, detail, Clock::now());
 }
 
-void HttpServer::countOutcome(int status)
+void HttpServer::countOutcome(int status, const std::string& reason)
 {
     // A fault answered to the client; HTTP-level answers are not faults.
     if (status != SOAP_OK && status != SOAP_EOF && !(status >= 100 && status < 600)) {
         m_dispatcher.countFault();
-        if (m_dispatcher.log().enabled(LogLevel::Debug))
-            m_dispatcher.log().debug("request answered with a fault (status " + std::to_string(status) + ")");
+        m_dispatcher.throttledLog().note(LogLevel::Info, "request answered with a fault",
+                                         reason.empty() ? "gSOAP status " + std::to_string(status) : reason,
+                                         Clock::now());
     }
 }
 

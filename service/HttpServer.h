@@ -70,7 +70,7 @@ public:
     void wake(Wakes wakes);
     void connectionClosed(std::uint64_t id);
     void refused(const std::string& what, const std::string& detail);
-    void countOutcome(int status);
+    void countOutcome(int status, const std::string& reason);
     std::string statusJson();
     std::string metricsText();
 

@@ -1,11 +1,17 @@
 #include "Logger.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <systemd/sd-journal.h>
 
 namespace relaygate {
 namespace service {
@@ -13,6 +19,17 @@ namespace service {
 namespace {
 
 const char* const kLevelNames[] = {"error", "warning", "info", "debug"};
+const int kJournalPriorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+
+// Keeps one event on one line whatever the text holds.
+std::string oneLine(const std::string& text)
+{
+    std::string line;
+    line.reserve(text.size());
+    for (char c : text)
+        line += (c == '\n' || c == '\r') ? ' ' : c;
+    return line;
+}
 
 }  // namespace
 
@@ -32,7 +49,7 @@ const char* logLevelName(LogLevel level)
     return kLevelNames[static_cast<int>(level)];
 }
 
-Logger::Logger() : m_level(LogLevel::Info), m_fd(STDERR_FILENO), m_ownsFd(false) {}
+Logger::Logger() : m_level(LogLevel::Info), m_target(Target::Stderr), m_fd(STDERR_FILENO), m_written(0) {}
 
 Logger::~Logger()
 {
@@ -41,9 +58,9 @@ Logger::~Logger()
 
 void Logger::closeOwned()
 {
-    if (m_ownsFd && m_fd >= 0)
+    if (m_target == Target::File && m_fd >= 0)
         ::close(m_fd);
-    m_ownsFd = false;
+    m_fd = -1;
 }
 
 void Logger::setLevel(LogLevel level)
@@ -52,44 +69,121 @@ void Logger::setLevel(LogLevel level)
     m_level = level;
 }
 
-bool Logger::openFile(const std::string& path, std::string& error)
+bool Logger::openLocked(std::string& error)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        error = "cannot open log file " + path + ": " + std::strerror(errno);
+        error = "cannot open log file " + m_path + ": " + std::strerror(errno);
         return false;
     }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        error = "the log file " + m_path + " is not a regular file of this user";
+        return false;
+    }
+    closeOwned();
+    m_target = Target::File;
+    m_fd = fd;
+    m_written = static_cast<std::size_t>(info.st_size);
+    return true;
+}
+
+bool Logger::openFile(const std::string& path, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_path = path;
+    return openLocked(error);
+}
+
+bool Logger::reopen(std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_target != Target::File)
+        return true;
+    return openLocked(error);
+}
+
+void Logger::rotateLocked()
+{
+    // One old file is kept; the next rotation replaces it.
+    std::string old = m_path + ".1";
+    std::string ignored;
+    if (std::rename(m_path.c_str(), old.c_str()) == 0)
+        openLocked(ignored);
+    else
+        m_written = 0;   // cannot rotate: go on appending rather than lose lines
+}
+
+void Logger::useJournal()
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     closeOwned();
-    m_fd = fd;
-    m_ownsFd = true;
-    return true;
+    m_target = Target::Journal;
 }
 
 void Logger::discard()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     closeOwned();
-    m_fd = -1;
+    m_target = Target::Nowhere;
 }
 
 void Logger::useStderr()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     closeOwned();
+    m_target = Target::Stderr;
     m_fd = STDERR_FILENO;
+}
+
+bool Logger::stderrIsJournal()
+{
+    // systemd names the stream it connected to standard error.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat info;
+    if (stream == nullptr || ::fstat(STDERR_FILENO, &info) != 0)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2)
+        return false;
+    return device == static_cast<unsigned long long>(info.st_dev) &&
+           inode == static_cast<unsigned long long>(info.st_ino);
+}
+
+std::string Logger::destination() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (m_target) {
+    case Target::Stderr:
+        return "standard error";
+    case Target::File:
+        return m_path;
+    case Target::Journal:
+        return "the systemd journal";
+    case Target::Nowhere:
+        break;
+    }
+    return "nowhere";
 }
 
 bool Logger::enabled(LogLevel level) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_fd >= 0 && level <= m_level;
+    return m_target != Target::Nowhere && level <= m_level;
 }
 
 void Logger::log(LogLevel level, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fd < 0 || level > m_level)
+    if (m_target == Target::Nowhere || level > m_level)
+        return;
+    if (m_target == Target::Journal) {
+        sd_journal_print(kJournalPriorities[static_cast<int>(level)], "%s", oneLine(text).c_str());
+        return;
+    }
+    if (m_fd < 0)
         return;
     std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -104,9 +198,7 @@ void Logger::log(LogLevel level, const std::string& text)
     line += "] ";
     line += logLevelName(level);
     line += ": ";
-    // Keep one event on one line whatever the text holds.
-    for (char c : text)
-        line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += oneLine(text);
     line += '\n';
     const char* data = line.data();
     std::size_t left = line.size();
@@ -118,6 +210,11 @@ void Logger::log(LogLevel level, const std::string& text)
             break;
         data += n;
         left -= static_cast<std::size_t>(n);
+    }
+    if (m_target == Target::File) {
+        m_written += line.size();
+        if (m_written > kMaxFileBytes)
+            rotateLocked();
     }
 }
 

@@ -1,6 +1,7 @@
 #ifndef RELAYGATED_LOGGER_H
 #define RELAYGATED_LOGGER_H
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -13,11 +14,14 @@ enum class LogLevel { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 bool parseLogLevel(const std::string& text, LogLevel& level);
 const char* logLevelName(LogLevel level);
 
-// One line per event, written with a single write(2) so that lines from
-// several threads never interleave.  Callers must never pass a token, a
-// challenge secret or a payload.
+// One line per event, to standard error, a file or the systemd journal.
+// A line is written with a single write(2), so that lines never interleave.
+// Callers must never pass a token, a challenge secret or a payload.
 class Logger {
 public:
+    // A file that grows past this is moved to "<file>.1" and begun anew.
+    static constexpr std::size_t kMaxFileBytes = 8u << 20;
+
     Logger();
     ~Logger();
 
@@ -27,10 +31,17 @@ public:
     void setLevel(LogLevel level);
     // Appends to the file (created 0600).  False and a reason on failure.
     bool openFile(const std::string& path, std::string& error);
-    // Stops writing anywhere (a daemon without a log file).
+    // Opens the file again under its name, after it was rotated away (SIGHUP).
+    bool reopen(std::string& error);
+    // Sends lines to the systemd journal, with their priority.
+    void useJournal();
+    // Stops writing anywhere.
     void discard();
     // Writes to standard error again (the default).
     void useStderr();
+
+    // True when standard error is a stream the systemd journal reads.
+    static bool stderrIsJournal();
 
     bool enabled(LogLevel level) const;
     void log(LogLevel level, const std::string& text);
@@ -40,13 +51,22 @@ public:
     void info(const std::string& text) { log(LogLevel::Info, text); }
     void debug(const std::string& text) { log(LogLevel::Debug, text); }
 
+    // Where lines go now, for the start-up line and /status.
+    std::string destination() const;
+
 private:
+    enum class Target { Stderr, File, Journal, Nowhere };
+
     void closeOwned();
+    bool openLocked(std::string& error);
+    void rotateLocked();
 
     mutable std::mutex m_mutex;
     LogLevel m_level;
+    Target m_target;
     int m_fd;
-    bool m_ownsFd;
+    std::string m_path;
+    std::size_t m_written;
 };
 
 }  // namespace service

@@ -65,8 +65,8 @@ relaygate::service::WaiterPtr waiterFor(RequestScope& scope, std::chrono::millis
 
 int clientFault(struct soap* soap, const char* reason)
 {
-    // Counted with every other fault when the connection's serve loop ends.
-    dispatcherOf(soap).log().debug(std::string("client fault: ") + reason);
+    // Counted and logged, with its reason, with every other fault once the
+    // answer is written.
     return soap_sender_fault(soap, reason, nullptr);
 }
 

@@ -171,6 +171,8 @@ SessionRegistry::Result SessionRegistry::subscribe(const std::string& token, con
     if (session->topics.size() >= m_limits.maxTopicsPerSession)
         return Result::TooManyTopics;
     session->topics.insert(topic);
+    if (m_events.subscription)
+        m_events.subscription(session->id, topic, true);
     auto& subscribers = m_topics[topic];
     subscribers.push_back(session.get());
     if (subscribers.size() == 1 && m_events.interest)
@@ -189,8 +191,11 @@ SessionRegistry::Result SessionRegistry::unsubscribe(const std::string& token, c
         return Result::EmptyTopic;
     if (topic.size() > m_limits.maxTopicBytes)
         return Result::TopicTooLong;
-    if (session->topics.erase(topic) != 0)
+    if (session->topics.erase(topic) != 0) {
         unsubscribeLocked(*session, topic);
+        if (m_events.subscription)
+            m_events.subscription(session->id, topic, false);
+    }
     return Result::Ok;
 }
 
@@ -309,12 +314,19 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         }
         ++m_counters.received;
         rememberIdLocked(*sender, message.messageId);
+        std::size_t recipients = 0;
         if (it != m_topics.end()) {
             auto shared = std::make_shared<const RoutedMessage>(std::move(message));
             for (Session* subscriber : it->second) {
-                if (subscriber != sender.get())
+                if (subscriber != sender.get()) {
                     enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+                    ++recipients;
+                }
             }
+            if (m_events.routed)
+                m_events.routed(sender->id, *shared, recipients);
+        } else if (m_events.routed) {
+            m_events.routed(sender->id, message, 0);
         }
     }
     reportDrops(drops);

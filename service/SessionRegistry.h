@@ -80,6 +80,9 @@ public:
         // ends (last one gone).  Called under the registry lock, in order;
         // must not block.
         std::function<void(const std::string& topic, bool interested)> interest;
+        // For the debug log; called under the registry lock, must not block.
+        std::function<void(std::uint64_t session, const std::string& topic, bool subscribed)> subscription;
+        std::function<void(std::uint64_t sender, const RoutedMessage& message, std::size_t recipients)> routed;
     };
 
     explicit SessionRegistry(Limits limits, Events events = Events());

@@ -160,6 +160,11 @@ SoapEngine::Outcome SoapEngine::serve(std::string_view request, RequestScope& sc
         soap_send_fault(m_soap);
     }
     outcome.status = m_soap->error;
+    if (outcome.status != SOAP_OK && !scope.parked) {
+        const char** fault = soap_faultstring(m_soap);
+        if (fault != nullptr && *fault != nullptr)
+            outcome.reason = *fault;
+    }
     outcome.keepAlive = m_soap->keep_alive != 0 && !scope.parked;
     if (scope.parked) {
         response.clear();

@@ -28,6 +28,7 @@ public:
     struct Outcome {
         bool keepAlive = false;   // the connection may serve another request
         int status = 0;           // gSOAP's status: 0 served, otherwise the fault or error sent
+        std::string reason;       // the fault's text, in words
     };
 
     // Serves one request.  When the operation parked (scope.parked), the

@@ -22,6 +22,8 @@
 
 #include <boost/program_options.hpp>
 
+#include <systemd/sd-daemon.h>
+
 #include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/RuntimeDirectory.h>
 #include <ombrix/ServiceHostLock.h>
@@ -156,20 +158,66 @@ void redirectStdio()
         ::close(null);
 }
 
+
+// Where the service logs: LogFile when set; as a daemon otherwise a file in
+// the runtime directory (a host started on demand has no terminal); in the
+// foreground the journal when standard error goes there, else standard error.
+bool chooseLogDestination(Logger& logger, const ServiceConfig& config, bool foreground, const std::string& runtimeDir,
+                          const std::string& stem, std::string& error)
+{
+    if (!config.logFile.empty())
+        return logger.openFile(config.logFile, error);
+    if (!foreground)
+        return logger.openFile(runtimeDir + "/" + stem + ".log", error);
+    if (Logger::stderrIsJournal())
+        logger.useJournal();
+    return true;
+}
+
+// --check: the domain's store is read as the service would read it, and
+// the outcome said in one line.
+int checkStore(const std::string& domain)
+{
+    ServiceConfig config;
+    std::string error;
+    if (!loadServiceConfig(domain, config, error)) {
+        std::cerr << "relaygated: " << error << std::endl;
+        return kExitFailure;
+    }
+    std::string runtimeDir;
+    if (!ombrix::runtimeDirectory(runtimeDir, error)) {
+        std::cerr << "relaygated: no runtime directory: " << error << std::endl;
+        return kExitFailure;
+    }
+    DefaultConfigurationManager store(domain);
+    struct stat info;
+    const bool exists = ::stat(store.storePath().c_str(), &info) == 0;
+    std::cout << "relaygated: the store " << store.storePath() << " of domain \"" << domain << "\" "
+              << (exists ? "is valid" : "does not exist yet, so the defaults apply")
+              << "; the service would listen on 127.0.0.1:" << config.listeningPort << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 static int runService(int argc, char** argv)
 {
     std::string domain;
-    po::options_description options("Usage: relaygated [--domain D] [--foreground]\nOptions");
+    po::options_description options(
+        "Usage: relaygated [--domain D] [--foreground] [--check]\n"
+        "The dispatcher service host of one Relaygate domain (see relaygated(8)).\n"
+        "Options");
     options.add_options()
         ("domain", po::value<std::string>(&domain)->default_value(""), "the domain to serve (empty: the default domain)")
-        ("foreground", "stay in the foreground and log to stderr unless a log file is configured")
-        ("help", "show this help and exit")
+        ("foreground", "stay in the foreground; log to the journal or standard error unless LogFile is set")
+        ("check", "check the domain's configuration store, say what is wrong with it, and exit")
+        ("help,h", "show this help and exit")
         ("version", "show the version and exit");
     po::variables_map values;
     try {
-        po::store(po::command_line_parser(argc, argv).options(options).run(), values);
+        po::store(po::command_line_parser(argc, argv).options(options).style(
+                      po::command_line_style::default_style & ~po::command_line_style::allow_guessing).run(),
+                  values);
         po::notify(values);
     } catch (const po::error& e) {
         std::cerr << "relaygated: " << e.what() << " (try --help)" << std::endl;
@@ -185,10 +233,13 @@ static int runService(int argc, char** argv)
     }
     const bool foreground = values.count("foreground") != 0;
 
-    if (ombrix::domainFileStem(domain).empty()) {
+    const std::string stem = ombrix::domainFileStem(domain);
+    if (stem.empty()) {
         std::cerr << "relaygated: \"" << domain << "\" is not a valid domain name" << std::endl;
         return kExitUsage;
     }
+    if (values.count("check") != 0)
+        return checkStore(domain);
 
     StartupReport report;
     if (!foreground)
@@ -208,18 +259,19 @@ static int runService(int argc, char** argv)
     // Signals are taken by sigwait below, never by a handler; every thread
     // started from here on inherits the mask.
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Logger logger;
     logger.setLevel(config.logLevel);
-    if (!config.logFile.empty() && !logger.openFile(config.logFile, error))
+    if (!chooseLogDestination(logger, config, foreground, runtimeDir, stem, error))
         report.fail(error);
 
-    const std::string challengeDir = runtimeDir + "/" + ombrix::domainFileStem(domain) + ".challenges";
+    const std::string challengeDir = runtimeDir + "/" + stem + ".challenges";
     Dispatcher dispatcher(domain, config, logger, challengeDir);
     HttpServer server(dispatcher);
     if (!server.listen(config.listeningPort, error))
@@ -231,25 +283,34 @@ static int runService(int argc, char** argv)
         report.fail(error);
 
     server.start();
-    logger.info("serving domain \"" + domain + "\" on 127.0.0.1:" + std::to_string(config.listeningPort));
+    logger.info("serving domain \"" + domain + "\" on 127.0.0.1:" + std::to_string(config.listeningPort) +
+                " (relaygated " RELAYGATED_VERSION ", logging at level " + logLevelName(config.logLevel) + ")");
 
     report.ready();
-    if (!foreground) {
+    if (!foreground)
         redirectStdio();
-        if (config.logFile.empty())
-            logger.discard();
-    }
+    // A unit of Type=notify waits for this; elsewhere it does nothing.
+    sd_notify(0, "READY=1");
 
     int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    for (;;) {
+        if (sigwait(&signals, &signal) != 0)
+            continue;
+        if (signal != SIGHUP)
+            break;
+        // The log file was rotated away: write to a new one of its name.
+        if (logger.reopen(error))
+            logger.info("log reopened on SIGHUP");
+        else
+            logger.error(error);
     }
+    sd_notify(0, "STOPPING=1");
     logger.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
 
     bool drained = server.stop(kStopGrace);
     lock.release();
-    if (!drained) {
+    if (!drained)
         logger.warning("stopped with connections still open");
-    }
     logger.info("stopped");
     return 0;
 }

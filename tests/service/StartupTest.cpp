@@ -106,7 +106,8 @@ TEST_F(StartupTest, MalformedConfigurationValueIsRefused)
         {"ListeningPort", "-1"},     {"PollHoldSeconds", "20s"},    {"PollHoldSeconds", "1.5"},
         {"SessionIdleSeconds", "0"}, {"QueueLimit", "ten"},         {"MaxRequestBytes", "12"},
         {"MaxConnections", "0"},     {"ChallengeSeconds", ""},      {"LogLevel", "verbose"},
-        {"LogFile", "relative.log"},
+        {"LogFile", "relative.log"}, {"SendHoldMillis", "60001"},   {"QueueBytes", "1k"},
+        {"RequestTimeoutSeconds", "0"}, {"MaxTopicBytes", "0"},     {"MaxTopicsPerSession", "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -129,11 +130,15 @@ TEST_F(StartupTest, CommandLine)
         int exitCode;
         const char* output;   // expected in stderr (only errors go there)
     };
+    writeConfig({});
     const Case cases[] = {
         {{"--help"}, 0, ""},
+        {{"-h"}, 0, ""},
         {{"--version"}, 0, ""},
         {{"--no-such-option"}, 2, "no-such-option"},
+        {{"--fore"}, 2, "fore"},
         {{"--foreground", "--domain", "../escape"}, 2, "not a valid domain"},
+        {{"--check", "--domain", m_domain}, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -142,6 +147,21 @@ TEST_F(StartupTest, CommandLine)
         EXPECT_EQ(c.exitCode, run.exitCode);
         EXPECT_THAT(run.stderrText, HasSubstr(c.output));
     }
+}
+
+TEST_F(StartupTest, CheckSaysWhatIsWrongWithTheStoreAndStartsNothing)
+{
+    m_env.writeConfig(m_domain, {{"Relaygate/ListeningPort", std::to_string(m_port)}, {"Relaygate/QueueLimit", "lots"}});
+    RunResult bad = runRelaygated({"--check", "--domain", m_domain});
+    ASSERT_TRUE(bad.exited);
+    EXPECT_EQ(1, bad.exitCode);
+    EXPECT_THAT(bad.stderrText, HasSubstr("Relaygate/QueueLimit has a bad value \"lots\""));
+    EXPECT_FALSE(lockHeld());
+    writeConfig({{"QueueLimit", "5"}});
+    RunResult good = runRelaygated({"--check", "--domain", m_domain});
+    ASSERT_TRUE(good.exited);
+    EXPECT_EQ(0, good.exitCode) << good.stderrText;
+    EXPECT_FALSE(lockHeld());
 }
 
 TEST_F(StartupTest, DaemonDetachesAndItsServingProcessHoldsTheLock)
@@ -208,13 +228,46 @@ TEST_F(StartupTest, LogFileGetsTheEventsButNoSecrets)
 
     std::ifstream in(logFile);
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const char* event : {"serving domain", "session 1 begun", "session 1 ended", "wrong or stale", "stopped"})
+    for (const char* event : {"serving domain", "session 1 begun", "session 1 ended", "wrong or stale", "stopped",
+                              "session 1 subscribed \"logged-topic\"",
+                              "session 2 sent \"logged-topic\" type \"text\", 25 payload bytes, to 1 session(s)",
+                              "request answered with a fault: the challenge answer is not valid"})
         EXPECT_THAT(log, HasSubstr(event));
     for (const std::string& secretText : {secret, token, otherToken, std::string("private-payload-marker")})
         EXPECT_EQ(std::string::npos, log.find(secretText)) << secretText;
     struct stat info {};
     ASSERT_EQ(0, ::stat(logFile.c_str(), &info));
     EXPECT_EQ(0600u, info.st_mode & 07777);
+}
+
+TEST_F(StartupTest, ADaemonLogsToTheRuntimeDirectoryAndReopensItsFileOnSighup)
+{
+    writeConfig({});
+    RunResult run = runRelaygated({"--domain", m_domain});
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(0, run.exitCode) << run.stderrText;
+    const pid_t daemon = pidInLockFile(lockPath());
+    const std::string logFile = m_env.runtimeDir() + "/" + m_domain + ".log";
+    auto logText = [&](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_THAT(logText(logFile), HasSubstr("serving domain"));
+
+    // logrotate's way: move the file away, then SIGHUP.
+    ASSERT_EQ(0, ::rename(logFile.c_str(), (logFile + ".old").c_str()));
+    ASSERT_EQ(0, ::kill(daemon, SIGHUP));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logText(logFile).find("log reopened") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(logText(logFile), HasSubstr("log reopened on SIGHUP"));
+    EXPECT_TRUE(lockHeld()) << "SIGHUP does not end the service";
+    EXPECT_EQ(0, client()->getAuthChallenge().errorCode());
+
+    OmbrixStarter starter(m_domain);
+    EXPECT_TRUE(starter.stop(10));
+    EXPECT_THAT(logText(logFile), HasSubstr("stopped"));
+    EXPECT_THAT(logText(logFile + ".old"), ::testing::Not(HasSubstr("stopping")));
 }
 
 TEST_F(StartupTest, StopSignalsEndItCleanly)
