@@ -50,6 +50,9 @@ TEST_F(BadInputTest, EachIsRefusedWhileTheServiceKeepsServing)
         {"XML that stops half-way", post("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + soapEnv + "\"><SOAP-ENV:Body><a>"),
          false},
         {"body shorter than its length", "POST /Relaygate HTTP/1.1\r\nContent-Length: 500\r\n\r\n<a>", false, true},
+        {"a length that is no whole number", "POST /Relaygate HTTP/1.1\r\nContent-Length: 1e9\r\n\r\n<a/>", false},
+        {"two lengths that disagree",
+         "POST /Relaygate HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n<a/>", false},
         {"mismatched tags", post("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + soapEnv + "\"><SOAP-ENV:Body><a></b>"
                                  "</SOAP-ENV:Body></SOAP-ENV:Envelope>"), true},
         {"not XML at all", post("{\"json\": true}"), true},

@@ -141,6 +141,39 @@ TEST_F(HostileClientTest, AnotherUsersConnectionIsClosedBeforeAByteIsRead)
     EXPECT_EQ(0, report["counters"]["faults"]) << "nothing of the request was read";
 }
 
+TEST_F(HostileClientTest, AnotherUserFloodingTheServiceChangesNothingForItsUser)
+{
+    ThrowawayUser other;
+    if (!other.available())
+        GTEST_SKIP() << other.reason();
+    start({{"MaxConnections", "64"}});
+    // Slots held by slow requests, challenges asked for, wrong answers: all
+    // from connections that are closed before anything is read.
+    const std::string flood =
+        "import socket,sys,time\n"
+        "held=[]\n"
+        "for i in range(200):\n"
+        "    try:\n"
+        "        c=socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+        "        c.sendall(b'POST /Relaygate HTTP/1.1\\r\\nContent-Length: 900\\r\\n\\r\\n<')\n"
+        "        held.append(c)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "print('ready', flush=True)\n"
+        "time.sleep(30)\n";
+    other.spawn({"/usr/bin/python3", "-c", flood, std::to_string(m_port)});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status()["counters"]["refused"].get<int>() < 200 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    nlohmann::json report = status();
+    EXPECT_EQ(200, report["counters"]["refused"]);
+    EXPECT_EQ(1, report["connections"]["open"]) << "none of them holds a slot";
+    // This user's calls go on as ever.
+    auto session = client();
+    std::string token = session->authenticate();
+    EXPECT_EQ(0, session->subscribe(token, "mine").errorCode());
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace relaygate
