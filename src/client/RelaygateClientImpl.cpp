@@ -102,7 +102,10 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::postMessage(boost::shared_ptr<
             result = kFailure;
             continue;
         }
-        result = status == SOAP_OK ? 0 : failureResult(answer.hasResponse, answer.errorCode);
+        // A refusal in a normal answer (an empty topic, a payload that
+        // cannot travel, a request too large) is the service's code.
+        result = status == SOAP_OK ? (answer.hasResponse ? answer.errorCode : 0)
+                                   : failureResult(answer.hasResponse, answer.errorCode);
         break;
     }
     return static_cast<ErrorCode>(result);
@@ -197,7 +200,8 @@ int RelaygateClientImpl::subscribeTopic(std::string topic)
             relaygate::recoverSession();
             continue;
         }
-        return status == SOAP_OK ? 0 : failureResult(answer.hasResponse, answer.errorCode);
+        return status == SOAP_OK ? (answer.hasResponse ? answer.errorCode : 0)
+                                 : failureResult(answer.hasResponse, answer.errorCode);
     }
     return kFailure;
 }

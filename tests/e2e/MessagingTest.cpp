@@ -150,7 +150,7 @@ TEST_F(MessagingTest, ALargeMessageArrivesWholeAndAnOversizeOneIsRefusedWithoutH
 
     // Far beyond what the service takes in one request: refused, and the
     // library goes on working for both of its contexts.
-    EXPECT_NE(MessageDispatcher::Success, post("e2e.large", std::string(4 * 1024 * 1024, 'x')));
+    EXPECT_EQ(24, post("e2e.large", std::string(4 * 1024 * 1024, 'x'))) << "request too large";
     EXPECT_EQ(MessageDispatcher::Success, post("e2e.large", "small again"));
     ASSERT_EQ(0, postFromAnotherProcess("e2e.large", {"still heard"}));
     ASSERT_TRUE(sink.waitForCount(2));
