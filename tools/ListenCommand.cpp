@@ -7,7 +7,7 @@
 #include <boost/optional.hpp>
 
 #include <ombrix/LocalMessage.h>
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 #include "CommandLine.h"
 #include "ErrorCodes.h"

@@ -8,7 +8,7 @@
 #include <ombrix/LocalMessage.h>
 #include <ombrix/TextPayload.h>
 #include <ombrix/XmlPayload.h>
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 #include "CommandLine.h"
 #include "ErrorCodes.h"

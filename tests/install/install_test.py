@@ -56,7 +56,7 @@ class InstalledPackageTest(unittest.TestCase):
 
     def test_layout(self):
         files = [
-            "include/relaygate/relaygate.h", "include/relaygate/MessageDispatcher.h",
+            "include/relaygate/RelaygateAll.h", "include/relaygate/MessageDispatcher.h",
             "include/relaygate/IMessageSink.h", "include/relaygate/Relaygate.h",
             "include/ombrix/LocalMessage.h", "include/ombrix/TextPayload.h", "include/ombrix/XmlPayload.h",
             "include/ombrix/DefaultConfigurationManager.h", "include/ombrix/OmbrixStarter.h",
