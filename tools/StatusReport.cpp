@@ -15,10 +15,13 @@ namespace tool {
 namespace {
 
 using nlohmann::json;
+// The reply is read with its members in the service's order, so that
+// counters a newer service adds are shown in that order.
+using Reply = nlohmann::ordered_json;
 
 const char* const kMainCounters[] = {"received", "delivered", "dropped", "faults"};
 
-const json& member(const json& object, const char* name, const std::string& where)
+const Reply& member(const Reply& object, const char* name, const std::string& where)
 {
     auto found = object.find(name);
     if (found == object.end())
@@ -26,51 +29,51 @@ const json& member(const json& object, const char* name, const std::string& wher
     return *found;
 }
 
-const json* optionalMember(const json& object, const char* name)
+const Reply* optionalMember(const Reply& object, const char* name)
 {
     auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
 }
 
-long long count(const json& value, const std::string& what)
+long long count(const Reply& value, const std::string& what)
 {
     if (!value.is_number_integer() || value.get<long long>() < 0)
         throw std::runtime_error(what + " is not a non-negative whole number");
     return value.get<long long>();
 }
 
-boost::optional<long long> optionalCount(const json& object, const char* name, const std::string& where)
+boost::optional<long long> optionalCount(const Reply& object, const char* name, const std::string& where)
 {
-    const json* value = optionalMember(object, name);
+    const Reply* value = optionalMember(object, name);
     if (value == nullptr)
         return boost::none;
     return count(*value, where + "." + name);
 }
 
-const json& object(const json& value, const std::string& what)
+const Reply& object(const Reply& value, const std::string& what)
 {
     if (!value.is_object())
         throw std::runtime_error(what + " is not an object");
     return value;
 }
 
-const json& array(const json& value, const std::string& what)
+const Reply& array(const Reply& value, const std::string& what)
 {
     if (!value.is_array())
         throw std::runtime_error(what + " is not an array");
     return value;
 }
 
-std::string text(const json& value, const std::string& what)
+std::string text(const Reply& value, const std::string& what)
 {
     if (!value.is_string())
         throw std::runtime_error(what + " is not a string");
     return value.get<std::string>();
 }
 
-bool flag(const json& object, const char* name, const std::string& where)
+bool flag(const Reply& object, const char* name, const std::string& where)
 {
-    const json* value = optionalMember(object, name);
+    const Reply* value = optionalMember(object, name);
     if (value == nullptr)
         return false;
     if (!value->is_boolean())
@@ -78,9 +81,9 @@ bool flag(const json& object, const char* name, const std::string& where)
     return value->get<bool>();
 }
 
-// Every member of an object of counts, in the order `first` names, then
-// the others by name.
-std::vector<std::pair<std::string, long long>> counts(const json& value, const std::string& what,
+// The counts of an object: those `first` names, which must be there, then
+// the others in the reply's order.
+std::vector<std::pair<std::string, long long>> counts(const Reply& value, const std::string& what,
                                                       const std::vector<std::string>& first = {})
 {
     object(value, what);
@@ -98,7 +101,7 @@ std::vector<std::pair<std::string, long long>> counts(const json& value, const s
     return out;
 }
 
-SessionEntry readSession(const json& value)
+SessionEntry readSession(const Reply& value)
 {
     const std::string where = "a session entry";
     object(value, where);
@@ -110,8 +113,8 @@ SessionEntry readSession(const json& value)
     entry.queuedBytes = optionalCount(value, "queuedBytes", where);
     entry.heldPolls = optionalCount(value, "heldPolls", where);
     entry.dropped = optionalCount(value, "dropped", where);
-    if (const json* topics = optionalMember(value, "topics"))
-        for (const json& topic : array(*topics, where + ".topics"))
+    if (const Reply* topics = optionalMember(value, "topics"))
+        for (const Reply& topic : array(*topics, where + ".topics"))
             entry.topics.push_back(text(topic, "a session's topic"));
     return entry;
 }
@@ -161,6 +164,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows)
             if (i + 1 < row.size())
                 line += std::string(widths[i] - row[i].size() + 2, ' ');
         }
+        line.erase(line.find_last_not_of(' ') + 1);
         out << line << "\n";
     }
     return out.str();
@@ -188,7 +192,7 @@ json countsJson(const std::vector<std::pair<std::string, long long>>& values)
 
 bool readStatusJson(const std::string& body, StatusReport& report, std::string& error)
 {
-    json root = json::parse(body, nullptr, false);
+    Reply root = Reply::parse(body, nullptr, false);
     if (root.is_discarded()) {
         error = "the reply is not JSON";
         return false;
@@ -197,33 +201,33 @@ bool readStatusJson(const std::string& body, StatusReport& report, std::string& 
         object(root, "the reply");
         report.servedDomain = text(member(root, "domain", "the reply"), "\"domain\"");
         report.pid = count(member(root, "pid", "the reply"), "\"pid\"");
-        if (const json* version = optionalMember(root, "version"))
+        if (const Reply* version = optionalMember(root, "version"))
             report.version = text(*version, "\"version\"");
         report.startedBy = optionalCount(root, "startedBy", "the reply");
         report.uptimeSeconds = optionalCount(root, "uptimeSeconds", "the reply");
-        if (const json* connections = optionalMember(root, "connections")) {
+        if (const Reply* connections = optionalMember(root, "connections")) {
             object(*connections, "\"connections\"");
             report.connectionsOpen = optionalCount(*connections, "open", "\"connections\"");
             report.connectionsMax = optionalCount(*connections, "max", "\"connections\"");
         }
-        if (const json* limits = optionalMember(root, "limits"))
+        if (const Reply* limits = optionalMember(root, "limits"))
             report.limits = counts(*limits, "\"limits\"");
 
-        const json& sessions = object(member(root, "sessions", "the reply"), "\"sessions\"");
+        const Reply& sessions = object(member(root, "sessions", "the reply"), "\"sessions\"");
         report.sessionCount = count(member(sessions, "count", "\"sessions\""), "\"sessions.count\"");
         report.queueDepths.clear();
-        for (const json& depth : array(member(sessions, "queueDepths", "\"sessions\""), "\"sessions.queueDepths\""))
+        for (const Reply& depth : array(member(sessions, "queueDepths", "\"sessions\""), "\"sessions.queueDepths\""))
             report.queueDepths.push_back(count(depth, "a queue depth"));
         report.heldPolls = optionalCount(sessions, "heldPolls", "\"sessions\"");
-        if (const json* list = optionalMember(sessions, "list")) {
+        if (const Reply* list = optionalMember(sessions, "list")) {
             report.sessions.emplace();
-            for (const json& entry : array(*list, "\"sessions.list\""))
+            for (const Reply& entry : array(*list, "\"sessions.list\""))
                 report.sessions->push_back(readSession(entry));
         }
         report.sessionsTruncated = flag(sessions, "truncated", "\"sessions\"");
 
         report.topics.clear();
-        for (const json& entry : array(member(root, "topics", "the reply"), "\"topics\"")) {
+        for (const Reply& entry : array(member(root, "topics", "the reply"), "\"topics\"")) {
             object(entry, "a topic entry");
             report.topics.push_back({text(member(entry, "topic", "a topic entry"), "a topic name"),
                                      count(member(entry, "subscribers", "a topic entry"), "a subscriber count")});
@@ -233,11 +237,11 @@ bool readStatusJson(const std::string& body, StatusReport& report, std::string& 
         report.counters = counts(member(root, "counters", "the reply"), "\"counters\"",
                                  std::vector<std::string>(std::begin(kMainCounters), std::end(kMainCounters)));
 
-        if (const json* federation = optionalMember(root, "federation")) {
+        if (const Reply* federation = optionalMember(root, "federation")) {
             object(*federation, "\"federation\"");
             FederationState state;
             state.state = text(member(*federation, "state", "\"federation\""), "\"federation.state\"");
-            if (const json* server = optionalMember(*federation, "server"))
+            if (const Reply* server = optionalMember(*federation, "server"))
                 state.server = text(*server, "\"federation.server\"");
             state.counters = counts(*federation, "\"federation\"");
             report.federation = state;
