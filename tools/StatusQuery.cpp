@@ -43,6 +43,9 @@ StatusOutcome queryStatus(const std::string& domain, StatusReport& report, std::
     report.domain = domain;
     if (!configuredPort(domain, report.port, error))
         return StatusOutcome::Broken;
+    std::string directory, directoryError;
+    if (ombrix::runtimeDirectory(directory, directoryError))
+        report.lockFile = directory + "/" + ombrix::domainFileStem(domain) + ".lock";
     if (!OmbrixStarter(domain).pluginsLoaded()) {
         report.reason = "no service host holds the domain's lock";
         return StatusOutcome::Down;

@@ -274,6 +274,8 @@ std::string statusTable(const StatusReport& report, bool withSessions)
     line("domain", escapeControls(report.domain));
     line("state", report.up ? "up" : "down");
     line("port", std::to_string(report.port));
+    if (!report.lockFile.empty())
+        line("lock file", escapeControls(report.lockFile));
     if (!report.up) {
         if (!report.reason.empty())
             line("reason", report.reason);
@@ -350,6 +352,8 @@ std::string statusTable(const StatusReport& report, bool withSessions)
 nlohmann::json statusJson(const StatusReport& report)
 {
     json out = {{"domain", report.domain}, {"state", report.up ? "up" : "down"}, {"port", report.port}};
+    if (!report.lockFile.empty())
+        out["lockFile"] = report.lockFile;
     if (!report.up) {
         out["reason"] = report.reason;
         return out;

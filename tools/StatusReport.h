@@ -36,6 +36,7 @@ struct StatusReport {
     std::string domain;          // the domain asked about
     bool up = false;
     unsigned short port = 0;
+    std::string lockFile;        // where the domain's lock is; empty when unknown
     std::string reason;          // why it is down, when it is
     // Only when up:
     std::string servedDomain;    // the domain the service says it serves

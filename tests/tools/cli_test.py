@@ -621,8 +621,8 @@ class NoServiceHostTest(unittest.TestCase):
         self.assertEqual(table.returncode, 1)
         self.assertIn(["state", "down"], [line.split() for line in table.stdout.splitlines()])
         status = self.env.status()
-        self.assertEqual((status["state"], status["port"], status["domain"]),
-                         ("down", self.env.port, self.env.domain))
+        self.assertEqual((status["state"], status["port"], status["domain"], status["lockFile"]),
+                         ("down", self.env.port, self.env.domain, self.env.lock_path))
 
 
 class CommandLineTest(unittest.TestCase):
@@ -781,7 +781,7 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
                 "topics": [{"topic": "a", "subscribers": 2}, {"topic": "line\nbreak", "subscribers": 1}],
                 "counters": {"received": 9, "delivered": 8, "dropped": 1, "faults": 3}}
         self.serve(http_reply(200, json.dumps(body).encode()))
-        self.assertEqual(self.env.status(), dict(body, state="up"))
+        self.assertEqual(self.env.status(), dict(body, state="up", lockFile=self.env.lock_path))
         table = self.env.run("status")
         self.assertEqual(table.returncode, 0, table.stderr)
         self.assertIn("line\\nbreak  1", table.stdout)
@@ -843,7 +843,7 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
                 "federation": {"state": "connected", "server": "nats://127.0.0.1:4222", "reconnects": 1,
                                "published": 5, "received": 3, "dropped": 0}}
         self.serve(http_reply(200, json.dumps(body).encode()))
-        self.assertEqual(self.env.status(), dict(body, state="up"))
+        self.assertEqual(self.env.status(), dict(body, state="up", lockFile=self.env.lock_path))
         table = self.env.run("status", "--sessions")
         self.assertEqual(table.returncode, 0, table.stderr)
         with open("/proc/self/comm") as f:
@@ -852,6 +852,7 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
             "domain       " + self.env.domain,
             "state        up",
             "port         %d" % self.env.port,
+            "lock file    " + self.env.lock_path,
             "pid          4242",
             "version      0.2.0",
             "uptime       1 h 2 min",
