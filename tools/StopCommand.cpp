@@ -24,9 +24,10 @@ const char* const kUsage =
     "Usage: relaygate stop [options]\n"
     "\n"
     "Stops the domain's service host (the holder of its lock) and waits until\n"
-    "the lock is free.  A program that uses the domain (a running `relaygate\n"
-    "listen`, say) starts a new host at once; stop then says which process did.\n"
-    "Exit status 0 when no service host runs afterwards.\n";
+    "the lock is free.  A program that is receiving from it (a running\n"
+    "`relaygate listen`, say) starts a new host within seconds, so when the host\n"
+    "had held polls, stop watches until --timeout for a new one and says which\n"
+    "process started it.  Exit status 0 when no service host runs afterwards.\n";
 
 const std::chrono::milliseconds kPollInterval(50);
 
@@ -82,6 +83,20 @@ int runStopCommand(const std::vector<std::string>& args)
         return ExitOk;
     }
     const long long stoppedPid = lockHolderPid(domain);
+    // A held poll is a receiving program: its library starts a new host
+    // once two polls in a row have failed, which may take the library's
+    // backoff pause (BackoffPauseMillis).
+    StatusReport before;
+    std::string error;
+    bool receivers = false;
+    if (queryStatus(domain, before, error) == StatusOutcome::Up) {
+        if (before.heldPolls)
+            receivers = *before.heldPolls > 0;
+        else
+            for (const TopicCount& topic : before.topics)
+                receivers = receivers || topic.subscribers > 0;
+    }
+
     // The starter signals the holder and waits a moment; a host that takes
     // longer is waited for here, where a successor can be told apart.
     bool stopped = starter.stop(stoppedPid > 0 ? 1 : static_cast<unsigned int>(seconds));
@@ -98,6 +113,16 @@ int runStopCommand(const std::vector<std::string>& args)
         }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+
+    while (stopped && receivers && stoppedPid > 0 && std::chrono::steady_clock::now() < deadline) {
+        const long long holder = lockHolderPid(domain);
+        if (holder > 0 && holder != stoppedPid && starter.pluginsLoaded()) {
+            successor = holder;
+            stopped = false;
+            break;
+        }
         std::this_thread::sleep_for(kPollInterval);
     }
 

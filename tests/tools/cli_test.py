@@ -466,6 +466,8 @@ class StatusAndStopTest(RunningServiceTest):
 
     def test_stop_names_the_process_that_restarted_the_host(self):
         listener = self.env.listen(["restarter"])
+        # Receiving: its poll is held.
+        self.assertTrue(wait_until(lambda: self.env.status()["sessions"]["heldPolls"] >= 1))
         first = self.env.status()["pid"]
         stopped = self.env.run("stop", "--timeout", "60")
         self.assertEqual(stopped.returncode, 1)

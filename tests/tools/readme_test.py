@@ -256,12 +256,20 @@ class Tour:
                 self.write_file(args[0], text)
 
 
-class ReadmeTest(unittest.TestCase):
+class TourTestCase(unittest.TestCase):
     def tour(self, runtime_variables):
         tour = Tour(self, runtime_variables)
         self.addCleanup(tour.close)
         return tour
 
+    def check_lock_file(self, tour):
+        """`relaygate status` names the lock where the README's rule puts it."""
+        shown = tour.run_block("relaygate post greetings --text again\nrelaygate status | grep '^lock file'\n")
+        self.assertEqual(shown.split(), ["lock", "file", os.path.join(expected_runtime_dir(tour.env), "default.lock")])
+        self.assertTrue(os.path.isfile(shown.split()[2]))
+
+
+class ReadmeTest(TourTestCase):
     def test_every_shell_block_is_marked(self):
         kinds = {"scripts", "build", "run", "background", "systemd"}
         for kind, args, language, text in readme_blocks():
@@ -362,20 +370,6 @@ class ReadmeTest(unittest.TestCase):
         tour.run_all()
         self.check_lock_file(tour)
 
-    def test_tour_of_a_user_without_runtime_variables(self):
-        if not port_is_free(DEFAULT_PORT):
-            self.skipTest("port %d, the default one, is in use by another program" % DEFAULT_PORT)
-        tour = self.tour(runtime_variables=False)
-        tour.run_all()
-        with open(os.path.join(tour.home, ".config", "relaygate", "default.ini")) as f:
-            self.assertIn("ListeningPort=%d" % DEFAULT_PORT, f.read().split())
-        self.check_lock_file(tour)
-
-    def check_lock_file(self, tour):
-        """`relaygate status` names the lock where the README's rule puts it."""
-        shown = tour.run_block("relaygate post greetings --text again\nrelaygate status | grep '^lock file'\n")
-        self.assertEqual(shown.split(), ["lock", "file", os.path.join(expected_runtime_dir(tour.env), "default.lock")])
-        self.assertTrue(os.path.isfile(shown.split()[2]))
 
     def test_systemd_commands_work_as_shown(self):
         probe = subprocess.run(["systemctl", "--user", "show-environment"], stdout=subprocess.DEVNULL,
@@ -391,6 +385,21 @@ class ReadmeTest(unittest.TestCase):
             if kind == "systemd":
                 tour.run_block(text)
                 tour.run_block("systemctl --user disable --now relaygated@default")
+
+
+class DefaultPortTourTest(TourTestCase):
+    """The tour of a user whose environment has no XDG or Relaygate variable:
+    the default domain's store is created on first use, with the default
+    port, and the runtime dir is the fallback of the rule."""
+
+    def test_tour_of_a_user_without_runtime_variables(self):
+        if not port_is_free(DEFAULT_PORT):
+            self.skipTest("port %d, the default one, is in use by another program" % DEFAULT_PORT)
+        tour = self.tour(runtime_variables=False)
+        tour.run_all()
+        with open(os.path.join(tour.home, ".config", "relaygate", "default.ini")) as f:
+            self.assertIn("ListeningPort=%d" % DEFAULT_PORT, f.read().split())
+        self.check_lock_file(tour)
 
 
 if __name__ == "__main__":
