@@ -429,6 +429,12 @@ class RequestTest(RunningServiceTest):
 
 
 class StatusAndStopTest(RunningServiceTest):
+    @classmethod
+    def setUpClass(cls):
+        # A listener whose host went away restarts it after its backoff
+        # pause; a short one keeps the test short where the library reads it.
+        cls.env = IsolatedDomain(TOOL, service_host=SERVICE_HOST, extra_keys={"BackoffPauseMillis": "200"})
+
     def test_status_stop_cycle(self):
         started = self.env.run("post", "status.topic", "--text", "counted")
         self.assertEqual(started.returncode, 0, started.stderr)
