@@ -79,8 +79,14 @@ def readme_blocks():
 def starter_falls_back_to_the_state_home():
     """Whether this tree's starter has the runtime-dir fallback of
     $XDG_STATE_HOME and ~/.local/state (else the old /tmp one)."""
-    with open(os.path.join(SOURCE_DIR, "product", "starter", "src", "RuntimeDirectory.cpp")) as f:
-        return "XDG_STATE_HOME" in f.read()
+    starter = os.path.join(SOURCE_DIR, "product", "starter")
+    for folder, _, names in os.walk(starter):
+        for name in names:
+            if name.endswith((".cpp", ".h")):
+                with open(os.path.join(folder, name)) as f:
+                    if "XDG_STATE_HOME" in f.read():
+                        return True
+    return False
 
 
 def expected_runtime_dir(env):
