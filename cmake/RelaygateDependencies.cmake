@@ -2,7 +2,6 @@
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread date_time system program_options filesystem)
-find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
@@ -31,4 +30,8 @@ target_include_directories(gsoap_runtime_shared SYSTEM INTERFACE ${GSOAP_INCLUDE
 target_compile_definitions(gsoap_runtime_shared INTERFACE ${GSOAP_DEFINITIONS})
 target_link_libraries(gsoap_runtime_shared INTERFACE ${GSOAP_SHARED_LIBRARY})
 
-find_package(benchmark QUIET)
+# Only the tests and the benchmarks need these.
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  find_package(benchmark QUIET)
+endif()

@@ -18,7 +18,7 @@
 #include <ombrix/LocalMessage.h>
 #include <ombrix/TextPayload.h>
 #include <ombrix/XmlPayload.h>
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <ombrix/CommonMessageProperties.h>
 #include <ombrix/LocalMessage.h>
 #include <ombrix/TextPayload.h>
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 namespace {
 

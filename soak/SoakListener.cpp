@@ -15,7 +15,7 @@
 
 #include <ombrix/LocalMessage.h>
 #include <ombrix/TextPayload.h>
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "CommandLine.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <sstream>
 
 #include <ombrix/DefaultConfigurationManager.h>
@@ -13,6 +13,7 @@ namespace relaygate {
 namespace tool {
 
 const char* const kDefaultDomain = "default";
+const char* const kDomainVariable = "RELAYGATE_DOMAIN";
 
 ParsedArguments parseArguments(const std::vector<std::string>& args,
                                const po::options_description& options,
@@ -49,46 +50,47 @@ void printHelp(const char* usage, const po::options_description& options)
     std::cout << out << std::flush;
 }
 
-namespace {
-
-template <class Number>
-bool parseWhole(const std::string& text, Number& value)
+bool parseNumber(const std::string& text, long long minimum, long long maximum, long long& value)
 {
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (first == last)
+    // from_chars takes a leading '-' only; a '+' or a blank is refused here
+    // as well, since they are not part of a plain number.
+    if (first == last || (*first == '-' && minimum >= 0))
         return false;
-    auto result = std::from_chars(first, last, value);
-    return result.ec == std::errc() && result.ptr == last;
+    long long parsed = 0;
+    auto result = std::from_chars(first, last, parsed);
+    if (result.ec != std::errc() || result.ptr != last || parsed < minimum || parsed > maximum)
+        return false;
+    value = parsed;
+    return true;
 }
 
-}  // namespace
-
-unsigned long parseUnsigned(const std::string& flag, const std::string& text,
-                            unsigned long minimum, unsigned long maximum)
+long long parseFlagNumber(const std::string& flag, const std::string& text, long long minimum, long long maximum)
 {
-    unsigned long value = 0;
-    if (!parseWhole(text, value) || value < minimum || value > maximum)
+    long long value = 0;
+    if (!parseNumber(text, minimum, maximum, value))
         throw UsageError("the value '" + text + "' for " + flag + " is invalid: expected a whole number from " +
                          std::to_string(minimum) + " to " + std::to_string(maximum));
     return value;
 }
 
-std::int32_t parseInt32(const std::string& flag, const std::string& text)
+void addDomainOption(po::options_description& options, std::string& domain)
 {
-    std::int32_t value = 0;
-    if (!parseWhole(text, value))
-        throw UsageError("the value '" + text + "' for " + flag + " is invalid: expected a whole number from " +
-                         std::to_string(std::numeric_limits<std::int32_t>::min()) + " to " +
-                         std::to_string(std::numeric_limits<std::int32_t>::max()));
-    return value;
+    const char* fromEnvironment = std::getenv(kDomainVariable);
+    const std::string fallback = fromEnvironment != nullptr ? fromEnvironment : kDefaultDomain;
+    options.add_options()("domain", po::value(&domain)->value_name("D")->default_value(fallback),
+                          "the domain (else $RELAYGATE_DOMAIN, else 'default')");
 }
 
-std::string checkedDomain(const std::string& domain)
+std::string checkedDomain(const ParsedArguments& parsed, const std::string& domain)
 {
-    if (!DefaultConfigurationManager::isPlainDomainName(domain))
-        throw UsageError("the value '" + domain + "' for --domain is invalid: a domain is letters, digits, "
-                         "'.', '_' and '-', not starting with '.'");
+    if (!DefaultConfigurationManager::isPlainDomainName(domain)) {
+        const bool fromEnvironment = parsed.values.count("domain") && parsed.values["domain"].defaulted() &&
+                                     std::getenv(kDomainVariable) != nullptr;
+        throw UsageError("the value '" + domain + "' " + (fromEnvironment ? "of $RELAYGATE_DOMAIN" : "for --domain") +
+                         " is invalid: a domain is letters, digits, '.', '_' and '-', not starting with '.'");
+    }
     return domain;
 }
 

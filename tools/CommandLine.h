@@ -2,6 +2,7 @@
 #define RELAYGATE_TOOL_COMMAND_LINE_H
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,8 +18,12 @@ public:
     explicit UsageError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// The domain used when --domain is not given; its store is default.ini.
+// The domain used when neither --domain nor $RELAYGATE_DOMAIN names one;
+// its store is default.ini.
 extern const char* const kDefaultDomain;
+
+// The environment variable that names the domain when --domain is absent.
+extern const char* const kDomainVariable;
 
 // What a command's parser found.  `help` is set when --help was given, in
 // which case nothing else was checked.
@@ -36,14 +41,21 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
 // The command's usage text and its options on stdout, for --help.
 void printHelp(const char* usage, const boost::program_options::options_description& options);
 
-// Strict conversions of flag values: the whole text must be a number in
-// range, so "-1", "5x" and "" are refused rather than wrapped or truncated.
-unsigned long parseUnsigned(const std::string& flag, const std::string& text,
-                            unsigned long minimum, unsigned long maximum);
-std::int32_t parseInt32(const std::string& flag, const std::string& text);
+// The one strict number parser of the tool: the whole text must be a
+// decimal number within [minimum, maximum], so "-1", "5x", " 5" and "" are
+// refused rather than wrapped or truncated.  False leaves `value` alone.
+bool parseNumber(const std::string& text, long long minimum, long long maximum, long long& value);
 
-// The domain after checking that the configuration store accepts it.
-std::string checkedDomain(const std::string& domain);
+// parseNumber for a flag's value; a refusal is a UsageError naming `flag`.
+long long parseFlagNumber(const std::string& flag, const std::string& text, long long minimum, long long maximum);
+
+// Adds --domain D to `options`; its default is $RELAYGATE_DOMAIN when set,
+// else kDefaultDomain.
+void addDomainOption(boost::program_options::options_description& options, std::string& domain);
+
+// The domain after checking that the configuration store accepts it; the
+// error names RELAYGATE_DOMAIN when the value came from there.
+std::string checkedDomain(const ParsedArguments& parsed, const std::string& domain);
 
 }  // namespace tool
 }  // namespace relaygate

@@ -1,9 +1,34 @@
 #include "ErrorCodes.h"
 
+#include <type_traits>
+
 #include <relaygate/MessageDispatcher.h>
+#include <relaygate/Relaygate.h>
+
+#include "TextEscape.h"
 
 namespace relaygate {
 namespace tool {
+
+namespace {
+
+// Relaygate::lastError() is used once the library declares it; until then
+// there is no reason to show beyond the code's general meaning.
+template <class Library, class = void>
+struct DeclaresLastError : std::false_type {};
+template <class Library>
+struct DeclaresLastError<Library, std::void_t<decltype(std::string(Library::lastError()))>> : std::true_type {};
+
+template <class Library>
+std::string lastErrorOf()
+{
+    if constexpr (DeclaresLastError<Library>::value)
+        return Library::lastError();
+    else
+        return std::string();
+}
+
+}  // namespace
 
 std::string describeErrorCode(std::int32_t code)
 {
@@ -21,14 +46,31 @@ std::string describeErrorCode(std::int32_t code)
         return "the dispatcher service does not speak this protocol version";
     case 23:
         return "the dispatcher service cannot carry this payload unchanged";
+    case 24:
+        return "the request is larger than the service accepts (MaxRequestBytes)";
+    case 25:
+        return "the topic is longer than the service accepts (MaxTopicBytes)";
+    case 26:
+        return "this session has subscribed too many topics (MaxTopicsPerSession)";
     default:
         return "refused by the dispatcher service";
     }
 }
 
+std::string libraryReason()
+{
+    // One line, whatever the service host wrote into it.
+    return escapeControls(lastErrorOf<Relaygate>());
+}
+
 std::string errorCodeText(std::int32_t code)
 {
-    return "error code " + std::to_string(code) + " (" + describeErrorCode(code) + ")";
+    std::string reason;
+    if (code == MessageDispatcher::LibraryFailure)
+        reason = libraryReason();
+    if (reason.empty())
+        reason = describeErrorCode(code);
+    return "error code " + std::to_string(code) + " (" + reason + ")";
 }
 
 }  // namespace tool

@@ -7,15 +7,14 @@
 #include <boost/optional.hpp>
 
 #include <ombrix/LocalMessage.h>
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 #include "CommandLine.h"
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
 #include "MessageFormat.h"
-#include "MessageQueue.h"
-#include "SignalWaiter.h"
 #include "TextEscape.h"
+#include "TopicListener.h"
 
 namespace po = boost::program_options;
 
@@ -28,23 +27,19 @@ const char* const kUsage =
     "Usage: relaygate listen TOPIC... [options]\n"
     "\n"
     "Subscribes to every TOPIC and prints each message as it arrives, one line\n"
-    "per message.  Exits 0 after --count messages or when --timeout passes\n"
+    "per message.  Once subscribed it says so on stderr (\"relaygate: subscribed\n"
+    "to TOPIC...\"), so a script can post from then on.  A process never receives\n"
+    "its own posts.  Exits 0 after --count messages or when --timeout passes\n"
     "(3 when it passes with fewer than --count).  SIGINT and SIGTERM remove the\n"
     "subscriptions before it exits (status 128 + the signal's number).\n";
 
-// Runs on the library's receiver thread: it only queues.
-class QueueingSink : public IMessageSink {
-public:
-    explicit QueueingSink(MessageQueue& queue) : m_queue(queue) {}
-    void onMessage(boost::shared_ptr<LocalMessage> message) override
-    {
-        if (message)
-            m_queue.push(std::move(message));
-    }
-
-private:
-    MessageQueue& m_queue;
-};
+std::string topicList(const std::vector<std::string>& topics)
+{
+    std::string list;
+    for (const std::string& topic : topics)
+        list += (list.empty() ? "" : ", ") + escapeControls(topic);
+    return list;
+}
 
 }  // namespace
 
@@ -56,9 +51,9 @@ int runListenCommand(const std::vector<std::string>& args)
     options.add_options()
         ("help,h", "show this help")
         ("count", po::value(&count)->value_name("N"), "exit after N messages")
-        ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS")
-        ("json", po::bool_switch(), "print one JSON object per message")
-        ("domain", po::value(&domain)->value_name("D")->default_value(kDefaultDomain), "the domain");
+        ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS");
+    addOutputOptions(options);
+    addDomainOption(options, domain);
     po::options_description hidden;
     hidden.add_options()("topic", po::value(&topics)->multitoken(), "");
     po::options_description all;
@@ -75,32 +70,25 @@ int runListenCommand(const std::vector<std::string>& args)
         throw UsageError("at least one TOPIC is required");
     unsigned long wanted = 0;   // 0: no limit
     if (parsed.values.count("count"))
-        wanted = parseUnsigned("--count", count, 1, 1000000000);
+        wanted = static_cast<unsigned long>(parseFlagNumber("--count", count, 1, 1000000000));
     boost::optional<std::chrono::steady_clock::time_point> deadline;
     if (parsed.values.count("timeout"))
         deadline = std::chrono::steady_clock::now() +
-                   std::chrono::seconds(parseUnsigned("--timeout", timeout, 1, 31536000));
-    const bool json = parsed.values["json"].as<bool>();
+                   std::chrono::seconds(parseFlagNumber("--timeout", timeout, 1, 31536000));
+    const OutputSettings output = outputSettings(parsed);
     for (const std::string& topic : topics)
         if (topic.empty())
             throw UsageError("a topic must not be empty");
     // A topic named twice would print each of its messages twice.
     std::sort(topics.begin(), topics.end());
     topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
-    Relaygate::init(checkedDomain(domain));
+    Relaygate::init(checkedDomain(parsed, domain));
 
-    // Before the library starts its receiver thread, so that it inherits the
-    // blocked mask.
-    blockTerminationSignals();
-    MessageQueue queue;
-    SignalWaiter signals([&queue](int signal) { queue.stop(signal); });
-    QueueingSink sink(queue);
-    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
-
+    TopicListener listener;
     int status = ExitOk;
     bool subscribed = true;
     for (const std::string& topic : topics) {
-        std::int32_t code = dispatcher->registerSubscriber(&sink, topic);
+        std::int32_t code = listener.subscribe(topic);
         if (code != MessageDispatcher::Success) {
             std::cerr << "relaygate: listen failed: cannot subscribe to " << escapeControls(topic) << ": "
                       << errorCodeText(code) << std::endl;
@@ -109,13 +97,15 @@ int runListenCommand(const std::vector<std::string>& args)
             break;
         }
     }
+    if (subscribed)
+        std::cerr << "relaygate: subscribed to " << topicList(topics) << std::endl;
 
     unsigned long received = 0;
     while (subscribed && (wanted == 0 || received < wanted)) {
         boost::shared_ptr<LocalMessage> message;
-        MessageQueue::Wait result = queue.pop(deadline, message);
+        MessageQueue::Wait result = listener.next(deadline, message);
         if (result == MessageQueue::Wait::Stopped) {
-            status = 128 + queue.stopSignal();
+            status = 128 + listener.stopSignal();
             break;
         }
         if (result == MessageQueue::Wait::TimedOut) {
@@ -123,7 +113,7 @@ int runListenCommand(const std::vector<std::string>& args)
             break;
         }
         ++received;
-        std::cout << (json ? jsonLine(messageJson(*message)) : readableLine(*message)) << std::endl;
+        std::cout << formatMessage(*message, output) << std::flush;
         if (!std::cout) {
             // The reader went away (a closed pipe): nothing more can be shown.
             status = ExitFailure;
@@ -131,9 +121,7 @@ int runListenCommand(const std::vector<std::string>& args)
         }
     }
 
-    // The empty topic removes the sink from every topic it was registered
-    // for; the library then unsubscribes them at the service.
-    std::int32_t code = dispatcher->removeSubscriber(&sink, std::string());
+    std::int32_t code = listener.unsubscribeAll();
     if (code != MessageDispatcher::Success) {
         std::cerr << "relaygate: cannot remove the subscriptions: " << errorCodeText(code) << std::endl;
         if (status == ExitOk)

@@ -30,6 +30,45 @@ PayloadView viewPayload(const LocalMessage& message)
 
 }  // namespace
 
+void addOutputOptions(boost::program_options::options_description& options)
+{
+    namespace po = boost::program_options;
+    options.add_options()
+        ("json", po::bool_switch(), "print one JSON object per message")
+        ("raw", po::bool_switch(), "print only each payload, unchanged, and a newline")
+        ("no-newline", po::bool_switch(), "with --raw: no newline after a payload");
+}
+
+OutputSettings outputSettings(const ParsedArguments& parsed)
+{
+    OutputSettings settings;
+    const bool json = parsed.values["json"].as<bool>();
+    const bool raw = parsed.values["raw"].as<bool>();
+    if (json && raw)
+        throw UsageError("--json and --raw exclude each other");
+    if (parsed.values["no-newline"].as<bool>() && !raw)
+        throw UsageError("--no-newline needs --raw");
+    settings.format = json ? OutputFormat::Json : raw ? OutputFormat::Raw : OutputFormat::Readable;
+    settings.newline = !parsed.values["no-newline"].as<bool>();
+    return settings;
+}
+
+std::string formatMessage(const LocalMessage& message, const OutputSettings& settings)
+{
+    switch (settings.format) {
+    case OutputFormat::Json:
+        return jsonLine(messageJson(message)) + "\n";
+    case OutputFormat::Raw: {
+        PayloadView payload = viewPayload(message);
+        std::string out = payload.content != nullptr ? *payload.content : std::string();
+        return settings.newline ? out + "\n" : out;
+    }
+    case OutputFormat::Readable:
+        break;
+    }
+    return readableLine(message) + "\n";
+}
+
 std::string readableLine(const LocalMessage& message)
 {
     std::string line = escapeControls(message.getTargetTopic());

@@ -1,9 +1,12 @@
 #include "StatusReport.h"
 
 #include <algorithm>
+#include <cctype>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
+#include "ProcessName.h"
 #include "TextEscape.h"
 
 namespace relaygate {
@@ -12,8 +15,13 @@ namespace tool {
 namespace {
 
 using nlohmann::json;
+// The reply is read with its members in the service's order, so that
+// counters a newer service adds are shown in that order.
+using Reply = nlohmann::ordered_json;
 
-const json& member(const json& object, const char* name, const std::string& where)
+const char* const kMainCounters[] = {"received", "delivered", "dropped", "faults"};
+
+const Reply& member(const Reply& object, const char* name, const std::string& where)
 {
     auto found = object.find(name);
     if (found == object.end())
@@ -21,65 +29,223 @@ const json& member(const json& object, const char* name, const std::string& wher
     return *found;
 }
 
-long long count(const json& value, const std::string& what)
+const Reply* optionalMember(const Reply& object, const char* name)
+{
+    auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+long long count(const Reply& value, const std::string& what)
 {
     if (!value.is_number_integer() || value.get<long long>() < 0)
         throw std::runtime_error(what + " is not a non-negative whole number");
     return value.get<long long>();
 }
 
-const json& object(const json& value, const std::string& what)
+boost::optional<long long> optionalCount(const Reply& object, const char* name, const std::string& where)
+{
+    const Reply* value = optionalMember(object, name);
+    if (value == nullptr)
+        return boost::none;
+    return count(*value, where + "." + name);
+}
+
+const Reply& object(const Reply& value, const std::string& what)
 {
     if (!value.is_object())
         throw std::runtime_error(what + " is not an object");
     return value;
 }
 
-const json& array(const json& value, const std::string& what)
+const Reply& array(const Reply& value, const std::string& what)
 {
     if (!value.is_array())
         throw std::runtime_error(what + " is not an array");
     return value;
 }
 
+std::string text(const Reply& value, const std::string& what)
+{
+    if (!value.is_string())
+        throw std::runtime_error(what + " is not a string");
+    return value.get<std::string>();
+}
+
+bool flag(const Reply& object, const char* name, const std::string& where)
+{
+    const Reply* value = optionalMember(object, name);
+    if (value == nullptr)
+        return false;
+    if (!value->is_boolean())
+        throw std::runtime_error(where + "." + name + " is not true or false");
+    return value->get<bool>();
+}
+
+// The counts of an object: those `first` names, which must be there, then
+// the others in the reply's order.
+std::vector<std::pair<std::string, long long>> counts(const Reply& value, const std::string& what,
+                                                      const std::vector<std::string>& first = {})
+{
+    object(value, what);
+    std::vector<std::pair<std::string, long long>> out;
+    for (const std::string& name : first)
+        out.emplace_back(name, count(member(value, name.c_str(), what), what + "." + name));
+    // Members added by a newer service are shown when they are counts and
+    // passed over otherwise (federation's state and server are read apart).
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (std::find(first.begin(), first.end(), it.key()) != first.end())
+            continue;
+        if (it.value().is_number_integer() && it.value().get<long long>() >= 0)
+            out.emplace_back(it.key(), it.value().get<long long>());
+    }
+    return out;
+}
+
+SessionEntry readSession(const Reply& value)
+{
+    const std::string where = "a session entry";
+    object(value, where);
+    SessionEntry entry;
+    entry.id = optionalCount(value, "id", where);
+    entry.ageSeconds = optionalCount(value, "ageSeconds", where);
+    entry.idleSeconds = optionalCount(value, "idleSeconds", where);
+    entry.queued = optionalCount(value, "queued", where);
+    entry.queuedBytes = optionalCount(value, "queuedBytes", where);
+    entry.heldPolls = optionalCount(value, "heldPolls", where);
+    entry.dropped = optionalCount(value, "dropped", where);
+    if (const Reply* topics = optionalMember(value, "topics"))
+        for (const Reply& topic : array(*topics, where + ".topics"))
+            entry.topics.push_back(text(topic, "a session's topic"));
+    return entry;
+}
+
+// "heldSends" -> "held sends"
+std::string words(const std::string& name)
+{
+    std::string out;
+    for (char c : name) {
+        if (std::isupper(static_cast<unsigned char>(c))) {
+            out += ' ';
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else {
+            out += c;
+        }
+    }
+    return escapeControls(out);
+}
+
+std::string countList(const std::vector<std::pair<std::string, long long>>& values)
+{
+    std::string out;
+    for (const auto& value : values)
+        out += (out.empty() ? "" : ", ") + words(value.first) + " " + std::to_string(value.second);
+    return out;
+}
+
+std::string plural(long long n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Left-aligned columns, two blanks apart.
+std::string table(const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths.resize(std::max(widths.size(), row.size()));
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    std::ostringstream out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        out << line << "\n";
+    }
+    return out.str();
+}
+
+std::string cell(const boost::optional<long long>& value)
+{
+    return value ? std::to_string(*value) : "-";
+}
+
+std::string durationCell(const boost::optional<long long>& value)
+{
+    return value ? durationText(*value) : "-";
+}
+
+json countsJson(const std::vector<std::pair<std::string, long long>>& values)
+{
+    json out = json::object();
+    for (const auto& value : values)
+        out[value.first] = value.second;
+    return out;
+}
+
 }  // namespace
 
 bool readStatusJson(const std::string& body, StatusReport& report, std::string& error)
 {
-    json root = json::parse(body, nullptr, false);
+    Reply root = Reply::parse(body, nullptr, false);
     if (root.is_discarded()) {
         error = "the reply is not JSON";
         return false;
     }
     try {
         object(root, "the reply");
-        const json& domain = member(root, "domain", "the reply");
-        if (!domain.is_string())
-            throw std::runtime_error("\"domain\" is not a string");
-        report.servedDomain = domain.get<std::string>();
+        report.servedDomain = text(member(root, "domain", "the reply"), "\"domain\"");
         report.pid = count(member(root, "pid", "the reply"), "\"pid\"");
+        if (const Reply* version = optionalMember(root, "version"))
+            report.version = text(*version, "\"version\"");
+        report.startedBy = optionalCount(root, "startedBy", "the reply");
+        report.uptimeSeconds = optionalCount(root, "uptimeSeconds", "the reply");
+        if (const Reply* connections = optionalMember(root, "connections")) {
+            object(*connections, "\"connections\"");
+            report.connectionsOpen = optionalCount(*connections, "open", "\"connections\"");
+            report.connectionsMax = optionalCount(*connections, "max", "\"connections\"");
+        }
+        if (const Reply* limits = optionalMember(root, "limits"))
+            report.limits = counts(*limits, "\"limits\"");
 
-        const json& sessions = object(member(root, "sessions", "the reply"), "\"sessions\"");
+        const Reply& sessions = object(member(root, "sessions", "the reply"), "\"sessions\"");
         report.sessionCount = count(member(sessions, "count", "\"sessions\""), "\"sessions.count\"");
         report.queueDepths.clear();
-        for (const json& depth : array(member(sessions, "queueDepths", "\"sessions\""), "\"sessions.queueDepths\""))
+        for (const Reply& depth : array(member(sessions, "queueDepths", "\"sessions\""), "\"sessions.queueDepths\""))
             report.queueDepths.push_back(count(depth, "a queue depth"));
+        report.heldPolls = optionalCount(sessions, "heldPolls", "\"sessions\"");
+        if (const Reply* list = optionalMember(sessions, "list")) {
+            report.sessions.emplace();
+            for (const Reply& entry : array(*list, "\"sessions.list\""))
+                report.sessions->push_back(readSession(entry));
+        }
+        report.sessionsTruncated = flag(sessions, "truncated", "\"sessions\"");
 
         report.topics.clear();
-        for (const json& entry : array(member(root, "topics", "the reply"), "\"topics\"")) {
+        for (const Reply& entry : array(member(root, "topics", "the reply"), "\"topics\"")) {
             object(entry, "a topic entry");
-            const json& topic = member(entry, "topic", "a topic entry");
-            if (!topic.is_string())
-                throw std::runtime_error("a topic name is not a string");
-            report.topics.push_back({topic.get<std::string>(),
+            report.topics.push_back({text(member(entry, "topic", "a topic entry"), "a topic name"),
                                      count(member(entry, "subscribers", "a topic entry"), "a subscriber count")});
         }
+        report.topicsTruncated = flag(root, "truncated", "the reply");
 
-        const json& counters = object(member(root, "counters", "the reply"), "\"counters\"");
-        report.received = count(member(counters, "received", "\"counters\""), "\"counters.received\"");
-        report.delivered = count(member(counters, "delivered", "\"counters\""), "\"counters.delivered\"");
-        report.dropped = count(member(counters, "dropped", "\"counters\""), "\"counters.dropped\"");
-        report.faults = count(member(counters, "faults", "\"counters\""), "\"counters.faults\"");
+        report.counters = counts(member(root, "counters", "the reply"), "\"counters\"",
+                                 std::vector<std::string>(std::begin(kMainCounters), std::end(kMainCounters)));
+
+        if (const Reply* federation = optionalMember(root, "federation")) {
+            object(*federation, "\"federation\"");
+            FederationState state;
+            state.state = text(member(*federation, "state", "\"federation\""), "\"federation.state\"");
+            if (const Reply* server = optionalMember(*federation, "server"))
+                state.server = text(*server, "\"federation.server\"");
+            state.counters = counts(*federation, "\"federation\"");
+            report.federation = state;
+        }
     } catch (const std::exception& e) {
         error = e.what();
         return false;
@@ -87,58 +253,166 @@ bool readStatusJson(const std::string& body, StatusReport& report, std::string& 
     return true;
 }
 
-std::string statusTable(const StatusReport& report)
+std::string durationText(long long seconds)
+{
+    const long long units[] = {86400, 3600, 60, 1};
+    const char* names[] = {"d", "h", "min", "s"};
+    for (std::size_t i = 0; i < 3; ++i)
+        if (seconds >= units[i])
+            return std::to_string(seconds / units[i]) + " " + names[i] + " " +
+                   std::to_string(seconds % units[i] / units[i + 1]) + " " + names[i + 1];
+    return std::to_string(seconds) + " s";
+}
+
+std::string statusTable(const StatusReport& report, bool withSessions)
 {
     std::ostringstream out;
-    out << "domain     " << escapeControls(report.domain) << "\n";
-    out << "state      " << (report.up ? "up" : "down") << "\n";
-    out << "port       " << report.port << "\n";
+    auto line = [&out](const char* label, const std::string& value) {
+        std::string name(label);
+        out << name << std::string(name.size() < 13 ? 13 - name.size() : 1, ' ') << value << "\n";
+    };
+    line("domain", escapeControls(report.domain));
+    line("state", report.up ? "up" : "down");
+    line("port", std::to_string(report.port));
+    if (!report.lockFile.empty())
+        line("lock file", escapeControls(report.lockFile));
     if (!report.up) {
         if (!report.reason.empty())
-            out << "reason     " << report.reason << "\n";
+            line("reason", report.reason);
         return out.str();
     }
-    out << "pid        " << report.pid << "\n";
-    out << "sessions   " << report.sessionCount;
-    if (!report.queueDepths.empty()) {
-        out << " (queue depths";
-        for (long long depth : report.queueDepths)
-            out << " " << depth;
-        out << ")";
-    }
-    out << "\n";
-    out << "counters   received " << report.received << ", delivered " << report.delivered << ", dropped "
-        << report.dropped << ", faults " << report.faults << "\n";
+    line("pid", std::to_string(report.pid));
+    if (report.version)
+        line("version", escapeControls(*report.version));
+    if (report.uptimeSeconds)
+        line("uptime", durationText(*report.uptimeSeconds));
+    if (report.startedBy && *report.startedBy > 0)
+        line("started by", describeProcess(*report.startedBy));
+    if (report.connectionsOpen)
+        line("connections", std::to_string(*report.connectionsOpen) +
+                                (report.connectionsMax ? " of " + std::to_string(*report.connectionsMax) : ""));
 
-    std::size_t width = 5;   // "TOPIC"
-    std::vector<std::string> names;
-    for (const TopicCount& topic : report.topics) {
-        names.push_back(escapeControls(topic.topic));
-        width = std::max(width, names.back().size());
+    // One line however many sessions there are; --sessions lists them.
+    std::string sessions = std::to_string(report.sessionCount);
+    std::vector<std::string> details;
+    if (report.heldPolls)
+        details.push_back(plural(*report.heldPolls, "held poll", "held polls"));
+    if (!report.queueDepths.empty()) {
+        const long long queued = std::accumulate(report.queueDepths.begin(), report.queueDepths.end(), 0LL);
+        const long long deepest = *std::max_element(report.queueDepths.begin(), report.queueDepths.end());
+        details.push_back(plural(queued, "queued message", "queued messages"));
+        if (deepest > 0 && report.queueDepths.size() > 1)
+            details.push_back("deepest queue " + std::to_string(deepest));
     }
-    out << "\n" << std::string("TOPIC") << std::string(width - 5 + 2, ' ') << "SUBSCRIBERS\n";
-    for (std::size_t i = 0; i < names.size(); ++i)
-        out << names[i] << std::string(width - names[i].size() + 2, ' ') << report.topics[i].subscribers << "\n";
+    for (std::size_t i = 0; i < details.size(); ++i)
+        sessions += (i == 0 ? " (" : ", ") + details[i];
+    if (!details.empty())
+        sessions += ")";
+    line("sessions", sessions);
+    line("counters", countList(report.counters));
+    if (report.federation) {
+        std::string federation = escapeControls(report.federation->state);
+        if (!report.federation->server.empty())
+            federation += ", " + escapeControls(report.federation->server);
+        if (!report.federation->counters.empty())
+            federation += " (" + countList(report.federation->counters) + ")";
+        line("federation", federation);
+    }
+
+    std::vector<std::vector<std::string>> topics{{"TOPIC", "SUBSCRIBERS"}};
+    for (const TopicCount& topic : report.topics)
+        topics.push_back({escapeControls(topic.topic), std::to_string(topic.subscribers)});
+    out << "\n" << table(topics);
+    if (report.topicsTruncated)
+        out << "(the service host lists only the first " << report.topics.size() << " topics)\n";
+
+    if (withSessions) {
+        out << "\n";
+        if (!report.sessions) {
+            out << "(this service host does not list its sessions)\n";
+        } else {
+            std::vector<std::vector<std::string>> rows{
+                {"SESSION", "AGE", "IDLE", "QUEUED", "BYTES", "POLLS", "DROPPED", "TOPICS"}};
+            for (const SessionEntry& entry : *report.sessions) {
+                std::string names;
+                for (const std::string& topic : entry.topics)
+                    names += (names.empty() ? "" : ",") + escapeControls(topic);
+                rows.push_back({cell(entry.id), durationCell(entry.ageSeconds), durationCell(entry.idleSeconds),
+                                cell(entry.queued), cell(entry.queuedBytes), cell(entry.heldPolls),
+                                cell(entry.dropped), names});
+            }
+            out << table(rows);
+            if (report.sessionsTruncated)
+                out << "(the service host lists only the first " << report.sessions->size() << " sessions)\n";
+        }
+    }
     return out.str();
 }
 
 nlohmann::json statusJson(const StatusReport& report)
 {
     json out = {{"domain", report.domain}, {"state", report.up ? "up" : "down"}, {"port", report.port}};
+    if (!report.lockFile.empty())
+        out["lockFile"] = report.lockFile;
     if (!report.up) {
         out["reason"] = report.reason;
         return out;
     }
+    out["pid"] = report.pid;
+    if (report.version)
+        out["version"] = *report.version;
+    if (report.startedBy)
+        out["startedBy"] = *report.startedBy;
+    if (report.uptimeSeconds)
+        out["uptimeSeconds"] = *report.uptimeSeconds;
+    if (report.connectionsOpen || report.connectionsMax) {
+        json connections = json::object();
+        if (report.connectionsOpen)
+            connections["open"] = *report.connectionsOpen;
+        if (report.connectionsMax)
+            connections["max"] = *report.connectionsMax;
+        out["connections"] = connections;
+    }
+    if (!report.limits.empty())
+        out["limits"] = countsJson(report.limits);
+
+    json sessions = {{"count", report.sessionCount}, {"queueDepths", report.queueDepths}};
+    if (report.heldPolls)
+        sessions["heldPolls"] = *report.heldPolls;
+    if (report.sessions) {
+        json list = json::array();
+        for (const SessionEntry& entry : *report.sessions) {
+            json item = json::object();
+            const std::pair<const char*, const boost::optional<long long>*> fields[] = {
+                {"id", &entry.id},         {"ageSeconds", &entry.ageSeconds}, {"idleSeconds", &entry.idleSeconds},
+                {"queued", &entry.queued}, {"queuedBytes", &entry.queuedBytes}, {"heldPolls", &entry.heldPolls},
+                {"dropped", &entry.dropped}};
+            for (const auto& field : fields)
+                if (*field.second)
+                    item[field.first] = **field.second;
+            item["topics"] = entry.topics;
+            list.push_back(item);
+        }
+        sessions["list"] = list;
+    }
+    if (report.sessionsTruncated)
+        sessions["truncated"] = true;
+    out["sessions"] = sessions;
+
     json topics = json::array();
     for (const TopicCount& topic : report.topics)
         topics.push_back({{"topic", topic.topic}, {"subscribers", topic.subscribers}});
-    out["pid"] = report.pid;
-    out["sessions"] = {{"count", report.sessionCount}, {"queueDepths", report.queueDepths}};
     out["topics"] = topics;
-    out["counters"] = {{"received", report.received},
-                       {"delivered", report.delivered},
-                       {"dropped", report.dropped},
-                       {"faults", report.faults}};
+    if (report.topicsTruncated)
+        out["truncated"] = true;
+    out["counters"] = countsJson(report.counters);
+    if (report.federation) {
+        json federation = countsJson(report.federation->counters);
+        federation["state"] = report.federation->state;
+        if (!report.federation->server.empty())
+            federation["server"] = report.federation->server;
+        out["federation"] = federation;
+    }
     return out;
 }
 

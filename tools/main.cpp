@@ -10,7 +10,9 @@
 #include "CommandLine.h"
 #include "ExitStatus.h"
 #include "ListenCommand.h"
+#include "PayloadOptions.h"
 #include "PostCommand.h"
+#include "RequestCommand.h"
 #include "StatusCommand.h"
 #include "StopCommand.h"
 
@@ -20,20 +22,24 @@ using relaygate::tool::ExitOk;
 using relaygate::tool::ExitUsage;
 
 const char* const kUsage =
-    "Usage: relaygate COMMAND [options]\n"
+    "Usage: relaygate [--domain D] COMMAND [options]\n"
     "\n"
     "Commands:\n"
-    "  post TOPIC      post a message to a topic\n"
-    "  listen TOPIC... print the messages posted to topics\n"
-    "  status          show the domain's service host\n"
-    "  stop            stop the domain's service host\n"
+    "  post TOPIC       post a message to a topic\n"
+    "  listen TOPIC...  print the messages posted to topics\n"
+    "  request TOPIC    post a message and print the first answer to it\n"
+    "  status           show the domain's service host\n"
+    "  stop             stop the domain's service host\n"
+    "  help [COMMAND]   show this help, or a command's\n"
     "\n"
     "Options:\n"
-    "  -h [ --help ]   show this help ('relaygate COMMAND --help' for a command)\n"
-    "  --version       show the version\n"
+    "  --domain D       the domain, before or after the command (else\n"
+    "                   $RELAYGATE_DOMAIN, else 'default')\n"
+    "  -h [ --help ]    show this help ('relaygate COMMAND --help' for a command)\n"
+    "  --version        show the version\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 a mistake on the command line,\n"
-    "3 listen's --timeout passed before --count messages.\n";
+    "3 a --timeout passed first; 128 + N after signal N (listen, request).\n";
 
 struct Command {
     const char* name;
@@ -43,15 +49,39 @@ struct Command {
 const Command kCommands[] = {
     {"post", relaygate::tool::runPostCommand},
     {"listen", relaygate::tool::runListenCommand},
+    {"request", relaygate::tool::runRequestCommand},
     {"status", relaygate::tool::runStatusCommand},
     {"stop", relaygate::tool::runStopCommand},
 };
+
+const Command* findCommand(const std::string& name)
+{
+    for (const Command& command : kCommands)
+        if (name == command.name)
+            return &command;
+    return nullptr;
+}
 
 int usageError(const std::string& command, const std::string& message)
 {
     std::string name = command.empty() ? "relaygate" : "relaygate " + command;
     std::cerr << name << ": " << message << " (see '" << name << " --help')" << std::endl;
     return ExitUsage;
+}
+
+int runCommand(const Command& command, const std::vector<std::string>& args)
+{
+    try {
+        return command.run(args);
+    } catch (const relaygate::tool::UsageError& error) {
+        return usageError(command.name, error.what());
+    } catch (const relaygate::tool::CommandFailure& error) {
+        std::cerr << "relaygate: " << command.name << " failed: " << error.what() << std::endl;
+        return relaygate::tool::ExitFailure;
+    } catch (const std::exception& error) {
+        std::cerr << "relaygate " << command.name << ": " << error.what() << std::endl;
+        return relaygate::tool::ExitFailure;
+    }
 }
 
 }  // namespace
@@ -63,28 +93,44 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    // --domain before the command goes to the command, as if given after it.
+    std::vector<std::string> domainArgs;
+    while (!args.empty()) {
+        const std::string& first = args.front();
+        if (first == "--domain" && args.size() >= 2) {
+            domainArgs.insert(domainArgs.end(), args.begin(), args.begin() + 2);
+            args.erase(args.begin(), args.begin() + 2);
+        } else if (first.rfind("--domain=", 0) == 0) {
+            domainArgs.push_back(first);
+            args.erase(args.begin());
+        } else {
+            break;
+        }
+    }
+    if (!args.empty() && args.front() == "--domain")
+        return usageError("", "the option '--domain' needs a value");
     if (args.empty())
         return usageError("", "a command is required");
     const std::string first = args.front();
-    if (first == "--help" || first == "-h" || first == "help") {
+    if (first == "--help" || first == "-h" || (first == "help" && args.size() == 1)) {
         std::cout << kUsage;
         return ExitOk;
+    }
+    if (first == "help") {
+        const Command* command = findCommand(args[1]);
+        if (command == nullptr || args.size() > 2)
+            return usageError("", command == nullptr ? "unknown command '" + args[1] + "'"
+                                                     : "help takes one COMMAND");
+        return runCommand(*command, {"--help"});
     }
     if (first == "--version") {
         std::cout << "relaygate " << RELAYGATE_TOOL_VERSION << std::endl;
         return ExitOk;
     }
-    for (const Command& command : kCommands) {
-        if (first != command.name)
-            continue;
-        try {
-            return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
-        } catch (const relaygate::tool::UsageError& error) {
-            return usageError(first, error.what());
-        } catch (const std::exception& error) {
-            std::cerr << "relaygate " << first << ": " << error.what() << std::endl;
-            return relaygate::tool::ExitFailure;
-        }
-    }
-    return usageError("", "unknown command '" + first + "'");
+    const Command* command = findCommand(first);
+    if (command == nullptr)
+        return usageError("", "unknown command '" + first + "'");
+    std::vector<std::string> rest = domainArgs;
+    rest.insert(rest.end(), args.begin() + 1, args.end());
+    return runCommand(*command, rest);
 }

@@ -9,6 +9,11 @@ class LocalMessage;
 // it must return promptly and must not call registerSubscriber or
 // removeSubscriber (such calls fail with 10).  Every sink of a topic gets
 // the same message object and may keep it.
+//
+// The sinks of a topic are called in the order they were registered, one
+// message at a time; while one runs, no further message is fetched.  A sink
+// never gets the messages its own process posted.  The message's id is not
+// the sender's (ids do not travel to receivers).
 class IMessageSink {
 public:
     virtual ~IMessageSink() {}

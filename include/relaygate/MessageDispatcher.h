@@ -14,6 +14,20 @@ class LocalMessage;
 // Posts messages to topics and registers sinks for topics, through the
 // domain's dispatcher service.  All operations are thread-safe and return a
 // code; none throws for a failure of the service.
+//
+// Calls are serialised: a call first waits for another thread's call in
+// progress.  A call that needs the service may then wait for the domain's
+// service host to start (up to 60 seconds) and for the session to be opened;
+// each exchange with relaygated is bounded by the keys ConnectTimeoutSeconds
+// (5) and CallTimeoutSeconds (30) of section [Relaygate] of the domain's
+// store.  A call that fails with a transport error or a client fault runs
+// session recovery (which may start the service host again and subscribes
+// every topic with local sinks again) and is tried once more, so the worst
+// case is about twice those limits plus the start of a host.
+//
+// A process never receives its own posts: the receiver drops the messages
+// that carry its own session token, so a sink sees only what other
+// processes posted.
 class RELAYGATE_API MessageDispatcher {
 public:
     // 0 is success, 10 a failure of the library itself (no service host, no
@@ -24,19 +38,37 @@ public:
         LibraryFailure = 10
     };
 
-    // The one dispatcher of the process.  Obtaining it sends nothing.
+    // The one dispatcher of the process.  Obtaining it sends nothing and
+    // never blocks.
     static MessageDispatcher* getInstance();
 
     virtual ~MessageDispatcher();
 
+    // Sends the message to its target topic: every other process with a
+    // sink on that topic gets a copy.  Connects first at every call (which
+    // may start the service host).  Returns 0 when the service accepted it,
+    // 10 when the library failed (no service host, no session, a transport
+    // failure on both attempts), or the service's code: 20 an empty topic,
+    // 23 a payload that cannot travel unchanged, 24 a request over
+    // MaxRequestBytes, 25 a topic over MaxTopicBytes.
     virtual ErrorCode postMessage(boost::shared_ptr<LocalMessage> message) = 0;
 
-    // The empty topic is refused.  The same sink may be registered twice and
-    // is then called twice per message.
+    // Adds the sink for the topic.  The first sink of a topic subscribes it
+    // at the service (and connects first); a further sink of the same topic
+    // sends nothing and does not block on the service.  The first sink of
+    // all starts the receiver thread.  The empty topic is refused with 10,
+    // as is a call from inside onMessage.  Otherwise 0, 10 for a failure of
+    // the library, or the service's code: 25 a topic over MaxTopicBytes, 26
+    // more topics than MaxTopicsPerSession.  The same sink may be registered
+    // twice and is then called twice per message.
     virtual ErrorCode registerSubscriber(IMessageSink* sink, const std::string& topic) = 0;
 
     // The empty topic removes the sink from every topic.  After the return
-    // the sink is not called again for the removed topics.
+    // the sink is not called again for the removed topics.  A topic left
+    // without sinks is unsubscribed at the service; when no sink is left at
+    // all, the receiver thread is stopped and the session ended.  Connects
+    // first at every call.  Returns 0, 10 for a failure of the library
+    // (also from inside onMessage), or a code of the service.
     virtual ErrorCode removeSubscriber(IMessageSink* sink, const std::string& topic) = 0;
 };
 

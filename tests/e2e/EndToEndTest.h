@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 #include "ChildProcess.h"
 #include "RecordingSink.h"

@@ -17,7 +17,7 @@
 #include <ombrix/LocalMessage.h>
 #include <ombrix/TextPayload.h>
 #include <ombrix/XmlPayload.h>
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 int main(int argc, char** argv)
 {

@@ -41,6 +41,10 @@ class InstalledPackageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="relaygate-install-")
         cls.prefix = os.path.join(cls.root, "prefix")
+        # The API reference is installed when it has been built.
+        cls.api_docs = shutil.which("doxygen") is not None
+        if cls.api_docs:
+            run([CMAKE, "--build", BUILD_DIR, "--target", "docs"])
         run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix])
         cls.lib = os.path.join(cls.prefix, "lib")
         cls.bin = os.path.join(cls.prefix, "bin")
@@ -56,19 +60,43 @@ class InstalledPackageTest(unittest.TestCase):
 
     def test_layout(self):
         files = [
-            "include/relaygate/relaygate.h", "include/relaygate/MessageDispatcher.h",
+            "include/relaygate/RelaygateAll.h", "include/relaygate/MessageDispatcher.h",
             "include/relaygate/IMessageSink.h", "include/relaygate/Relaygate.h",
             "include/ombrix/LocalMessage.h", "include/ombrix/TextPayload.h", "include/ombrix/XmlPayload.h",
             "include/ombrix/DefaultConfigurationManager.h", "include/ombrix/OmbrixStarter.h",
             "bin/relaygate", "bin/relaygated",
             "lib/cmake/Relaygate/RelaygateConfig.cmake", "lib/cmake/Relaygate/RelaygateConfigVersion.cmake",
             "lib/pkgconfig/relaygate.pc", "lib/systemd/user/relaygated@.service",
+            "share/man/man1/relaygate.1", "share/man/man8/relaygated.8",
+            "share/bash-completion/completions/relaygate",
+            "share/doc/relaygate/LICENSE", "share/doc/relaygate/README.md",
+            "share/doc/relaygate/examples/CMakeLists.txt", "share/doc/relaygate/examples/poster.cpp",
+            "share/doc/relaygate/examples/listener.cpp", "share/doc/relaygate/examples/stop_host.cpp",
         ]
         for name in files:
             with self.subTest(name):
                 self.assertTrue(os.path.isfile(self.path(name)))
         for name in ["bin/relaygate", "bin/relaygated"]:
             self.assertTrue(os.access(self.path(name), os.X_OK), name)
+
+    def test_no_two_headers_differ_only_in_case(self):
+        for folder in ["include/relaygate", "include/ombrix"]:
+            with self.subTest(folder):
+                names = os.listdir(self.path(folder))
+                self.assertEqual(len({name.lower() for name in names}), len(names), names)
+        self.assertFalse(os.path.exists(self.path("include/relaygate/relaygate.h")))
+
+    def test_api_reference_is_installed_when_built(self):
+        if not self.api_docs:
+            self.skipTest("doxygen is not installed (scripts/setup installs it)")
+        api = self.path("share/doc/relaygate/api")
+        self.assertTrue(os.path.isfile(os.path.join(api, "index.html")))
+        with open(os.path.join(api, "classMessageDispatcher.html")) as f:
+            page = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", "", f.read()))
+        for text in ["A process never receives its own posts", "CallTimeoutSeconds", "MaxTopicsPerSession"]:
+            self.assertIn(text, page)
+        with open(os.path.join(api, "index.html")) as f:
+            self.assertIn("What happens at exit", f.read())
 
     def test_libraries_have_their_soname_links(self):
         major = VERSION.split(".")[0]
@@ -150,8 +178,10 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(run(["pkg-config", "--modversion", "relaygate"], env=env).strip(), VERSION)
         flags = shlex.split(run(["pkg-config", "--cflags", "--libs", "relaygate"], env=env))
         program = os.path.join(self.root, "consumer-pkg-config")
+        # Nothing but the .pc file's flags: the program must start without
+        # LD_LIBRARY_PATH.
         run([CXX, "-std=c++17"] + SANITIZE_FLAGS + [os.path.join(HERE, "consumer", "consumer_post.cpp"),
-             "-o", program, "-Wl,-rpath," + self.lib] + flags, env=env)
+             "-o", program] + flags, env=env)
         return program
 
     def test_outside_programs_post_to_an_installed_listener(self):
@@ -177,6 +207,177 @@ class InstalledPackageTest(unittest.TestCase):
             self.assertEqual(listener.returncode, 0, err)
             self.assertEqual([json.loads(line)["payload"] for line in out.splitlines()],
                              ["built with " + name for name, _ in programs])
+
+    def test_installed_examples_build_against_the_package_and_talk(self):
+        build = os.path.join(self.root, "examples")
+        flags = " ".join(SANITIZE_FLAGS)
+        run([CMAKE, "-S", self.path("share/doc/relaygate/examples"), "-B", build,
+             "-DCMAKE_PREFIX_PATH=" + self.prefix, "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_CXX_FLAGS=" + flags,
+             "-DCMAKE_EXE_LINKER_FLAGS=" + flags], env=self.clean_env)
+        run([CMAKE, "--build", build], env=self.clean_env)
+        with IsolatedDomain(self.path("bin/relaygate"), service_host=self.path("bin/relaygated")) as env:
+            env.env.pop("LD_LIBRARY_PATH", None)
+            listener = subprocess.Popen([os.path.join(build, "relaygate-example-listener"), env.domain, "hello", "2"],
+                                        env=env.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(listener.stdout.readline(), "subscribed to hello\n")
+                posted = subprocess.run([os.path.join(build, "relaygate-example-poster"), env.domain, "hello",
+                                         "one", "two"], env=env.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, timeout=90)
+                self.assertEqual(posted.returncode, 0, posted.stderr)
+                out, err = listener.communicate(timeout=90)
+                self.assertEqual(listener.returncode, 0, err)
+                self.assertEqual(out, "message 1: topic=hello type=text payload=one\n"
+                                      "message 2: topic=hello type=text payload=two\n")
+            finally:
+                if listener.poll() is None:
+                    listener.kill()
+                    listener.communicate()
+            stopped = subprocess.run([os.path.join(build, "relaygate-example-stop-host"), env.domain], env=env.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=90)
+            self.assertEqual((stopped.returncode, stopped.stdout),
+                             (0, "stopped the service host of %s\n" % env.domain), stopped.stderr)
+
+
+def manual_text(path):
+    """The manual page as a reader sees it, on lines long enough that no
+    flag is broken."""
+    return subprocess.run(["groff", "-man", "-Tutf8", "-rLL=200n", "-P-cbou", path], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, check=True).stdout
+
+
+def readme_table(path, heading, pattern):
+    with open(path) as f:
+        text = f.read()
+    found = []
+    for line in text[text.index(heading):].splitlines()[1:]:
+        if line.startswith("#"):
+            break
+        match = re.match(pattern, line)
+        if match:
+            found.append(match.group(1))
+    return found
+
+
+@unittest.skipUnless(shutil.which("groff"), "groff is not installed (scripts/setup installs groff-base)")
+class ManualPageTest(unittest.TestCase):
+    """The installed manual pages build without warnings and name what the
+    programs' own --help names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="relaygate-man-")
+        run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.root])
+        cls.tool = os.path.join(cls.root, "share/man/man1/relaygate.1")
+        cls.service = os.path.join(cls.root, "share/man/man8/relaygated.8")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_pages_format_without_warnings(self):
+        for page in [self.tool, self.service]:
+            with self.subTest(page):
+                result = subprocess.run(["groff", "-man", "-ww", "-z", page], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_relaygate_page_names_every_command_and_flag(self):
+        text = manual_text(self.tool)
+        tool = os.path.join(self.root, "bin", "relaygate")
+        for command in ["post", "listen", "request", "status", "stop", "help"]:
+            self.assertIn("relaygate " + command, text)
+        for command in ["post", "listen", "request", "status", "stop"]:
+            helptext = run([tool, command, "--help"])
+            for flag in sorted(set(re.findall(r"^  (?:-\w \[ )?(--[a-z-]+)", helptext, re.M))):
+                with self.subTest(command=command, flag=flag):
+                    self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(flag))
+        for variable in ["RELAYGATE_DOMAIN", "RELAYGATE_CONFIG_DIR", "RELAYGATE_RUNTIME_DIR"]:
+            self.assertIn(variable, text)
+
+    def test_relaygated_page_names_every_option_setting_and_code(self):
+        text = manual_text(self.service)
+        helptext = run([os.path.join(self.root, "bin", "relaygated"), "--help"])
+        for option in sorted(set(re.findall(r"^  (--[a-z-]+)", helptext, re.M))):
+            with self.subTest(option=option):
+                self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(option))
+        service_readme = os.path.join(SOURCE_DIR, "service", "README.md")
+        keys = readme_table(service_readme, "## Configuration", r"^\| `(\w+)` \|")
+        codes = readme_table(service_readme, 'Values of "ns3:ErrorCode"', r"^\| (\d+) \|")
+        self.assertTrue(keys and codes)
+        for key in keys:
+            with self.subTest(key=key):
+                self.assertRegex(text, r"\n {7}%s\n" % key)
+        for code in codes:
+            with self.subTest(code=code):
+                self.assertRegex(text, r"\n {7}%s +\S" % code)
+
+
+class CompletionTest(unittest.TestCase):
+    """The installed bash completion, driven the way bash drives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="relaygate-completion-")
+        run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.root])
+        cls.script = os.path.join(cls.root, "share/bash-completion/completions/relaygate")
+        cls.config = os.path.join(cls.root, "config")
+        os.mkdir(cls.config)
+        for domain in ["plant", "office"]:
+            open(os.path.join(cls.config, domain + ".ini"), "w").close()
+        cls.files = os.path.join(cls.root, "files")
+        os.mkdir(cls.files)
+        for name in ["report.xml", "readme.txt"]:
+            open(os.path.join(cls.files, name), "w").close()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def complete(self, line):
+        words = line.split(" ")
+        script = ("source %s\nCOMP_WORDS=(%s)\nCOMP_CWORD=%d\n_relaygate\nprintf '%%s\\n' \"${COMPREPLY[@]}\"\n"
+                  % (shlex.quote(self.script), " ".join(shlex.quote(w) for w in words), len(words) - 1))
+        env = dict(os.environ, RELAYGATE_CONFIG_DIR=self.config,
+                   PATH=os.path.join(self.root, "bin") + os.pathsep + os.environ.get("PATH", ""))
+        result = subprocess.run(["bash", "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return sorted(filter(None, result.stdout.split("\n")))
+
+    def test_completions(self):
+        cases = [
+            ("relaygate ", ["help", "listen", "post", "request", "status", "stop"]),
+            ("relaygate st", ["status", "stop"]),
+            ("relaygate --domain plant li", ["listen"]),
+            ("relaygate --", ["--domain", "--help", "--version"]),
+            ("relaygate help p", ["post"]),
+            ("relaygate post greetings --t", ["--text", "--timeout", "--type"]),
+            ("relaygate listen t --r", ["--raw"]),
+            ("relaygate status --s", ["--sessions"]),
+            ("relaygate listen t --domain ", ["office", "plant"]),
+            ("relaygate --domain p", ["plant"]),
+            ("relaygate post t --xml-file %s/re" % self.files,
+             ["%s/readme.txt" % self.files, "%s/report.xml" % self.files]),
+            ("relaygate post t --text ", []),
+        ]
+        for line, expected in cases:
+            with self.subTest(line):
+                self.assertEqual(self.complete(line), expected)
+
+
+class WithoutTestsTest(unittest.TestCase):
+    """-DBUILD_TESTING=OFF configures a tree that needs neither GoogleTest
+    nor Google Benchmark and holds no test."""
+
+    def test_configure_without_test_libraries(self):
+        with tempfile.TemporaryDirectory(prefix="relaygate-notest-") as build:
+            run([CMAKE, "-S", SOURCE_DIR, "-B", build, "-DBUILD_TESTING=OFF",
+                 "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"])
+            self.assertFalse(os.path.exists(os.path.join(build, "CTestTestfile.cmake")))
+            with open(os.path.join(build, "CMakeCache.txt")) as f:
+                cache = f.read()
+            self.assertNotIn("GTest_DIR:", cache)
 
 
 if __name__ == "__main__":

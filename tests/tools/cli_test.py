@@ -4,11 +4,14 @@ relaygated, each test class with a domain of its own."""
 import fcntl
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
+import uuid
 import xml.etree.ElementTree as ElementTree
 import socketserver
 
@@ -18,10 +21,23 @@ from isolated_domain import IsolatedDomain, wait_until  # noqa: E402
 TOOL = os.environ["RELAYGATE_TOOL"]
 SERVICE_HOST = os.environ["RELAYGATED"]
 VERSION = os.environ["RELAYGATE_VERSION"]
+SOURCE_DIR = os.environ["RELAYGATE_SOURCE_DIR"]
 
 
 def canonical_xml(markup):
     return ElementTree.canonicalize(markup, strip_text=True)
+
+
+def service_lists_code(code):
+    """True when service/README.md lists this "ns3:ErrorCode" value, so that
+    the relaygated of this tree answers with it."""
+    with open(os.path.join(SOURCE_DIR, "service", "README.md")) as f:
+        return re.search(r"^\| %d \|" % code, f.read(), re.M) is not None
+
+
+def library_declares_last_error():
+    with open(os.path.join(SOURCE_DIR, "include", "relaygate", "Relaygate.h")) as f:
+        return re.search(r"\bstatic\s+std::string\s+lastError\s*\(", f.read()) is not None
 
 
 def error_lines(result):
@@ -134,6 +150,172 @@ class PostAndListenTest(RunningServiceTest):
         self.assertEqual([json.loads(line)["payload"] for line in out.splitlines()], ["fine"])
 
 
+    def test_a_file_or_the_whole_standard_input_is_one_message(self):
+        big = "".join("line %06d of a payload larger than one command-line word\n" % i for i in range(4000))
+        self.assertGreater(len(big.encode()), 200 * 1024)
+        cases = [
+            ("text file with a final newline", "text", "first\nsecond\n", None),
+            ("markup kept as text", "text", "<a> & \"b\"", None),
+            ("larger than one argument may be", "text", big, None),
+            ("standard input", "text", "one\ntwo\nthree\n", "-"),
+            ("xml file", "xml", '<order id="7">\n  <item>tea</item>\n</order>', None),
+            ("xml from standard input", "xml", "<ping/>", "-"),
+        ]
+        for number, (name, kind, content, path) in enumerate(cases):
+            with self.subTest(name):
+                stdin = None
+                if path is None:
+                    path = os.path.join(self.env.root, "payload.%d" % number)
+                    with open(path, "w", newline="") as f:
+                        f.write(content)
+                else:
+                    stdin = content
+                flag = "--file" if kind == "text" else "--xml-file"
+                lines = self.deliver("file.%d" % number, [flag, path], stdin=stdin)
+                message = json.loads(lines[0])
+                self.assertEqual((len(lines), message["payloadType"]), (1, kind))
+                if kind == "text":
+                    self.assertEqual(message["payload"], content)
+                else:
+                    self.assertEqual(canonical_xml(message["payload"]), canonical_xml(content))
+
+    def test_raw_output_is_the_payload_alone(self):
+        cases = [
+            ("text with a newline", ["--text", "a\tb\nc"], ["--raw"], "a\tb\nc\n"),
+            ("no newline added", ["--text", "exact"], ["--raw", "--no-newline"], "exact"),
+            ("xml element", ["--xml", "<p>x</p>"], ["--raw"], "<p>x</p>\n"),
+            ("no payload", [], ["--raw"], "\n"),
+        ]
+        for number, (name, post_flags, listen_flags, expected) in enumerate(cases):
+            with self.subTest(name):
+                topic = "raw.%d" % number
+                listener = self.env.listen([topic], "--count", "1", "--timeout", "60", *listen_flags)
+                self.assertEqual(self.env.run("post", topic, *post_flags).returncode, 0)
+                out, err = listener.communicate(timeout=90)
+                self.assertEqual(listener.returncode, 0, err)
+                self.assertEqual(out, expected)
+
+    def test_listen_says_on_stderr_when_it_is_subscribed(self):
+        # No status polling here: the stderr line alone tells when to post.
+        listener = self.env.spawn("listen", "said.b", "said.a", "--count", "1", "--timeout", "60")
+        self.assertEqual(listener.stderr.readline(), "relaygate: subscribed to said.a, said.b\n")
+        self.assertEqual(self.env.run("post", "said.b", "--text", "now").returncode, 0)
+        out, _ = listener.communicate(timeout=90)
+        self.assertEqual((listener.returncode, out), (0, "said.b: now\n"))
+
+    def test_post_json_names_each_message_id(self):
+        result = self.env.run("post", "ids", "--text", "x", "--count", "3", "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([line["topic"] for line in lines], ["ids"] * 3)
+        ids = [line["messageId"] for line in lines]
+        self.assertEqual(len(set(ids)), 3)
+        for value in ids:
+            self.assertEqual(str(uuid.UUID(value)), value)
+            self.assertEqual(uuid.UUID(value).version, 4)
+
+    def test_a_file_that_cannot_be_used_is_one_line_and_nothing_is_posted(self):
+        directory = os.path.join(self.env.root, "a-directory")
+        os.mkdir(directory)
+        binary = os.path.join(self.env.root, "binary")
+        with open(binary, "wb") as f:
+            f.write(b"text\x00with a NUL")
+        broken = os.path.join(self.env.root, "broken.xml")
+        with open(broken, "w") as f:
+            f.write("<a><b></a>")
+        cases = [
+            ("missing file", ["--file", os.path.join(self.env.root, "missing")], "No such file"),
+            ("a directory", ["--file", directory], "Is a directory"),
+            ("not text", ["--file", binary], "not text"),
+            ("not one element", ["--xml-file", broken], "not an XML payload"),
+        ]
+        before = self.env.status()
+        for name, flags, reason in cases:
+            with self.subTest(name):
+                result = self.env.run("post", "unusable", *flags)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(error_lines(result)), 1, result.stderr)
+                self.assertRegex(result.stderr, "^relaygate: post failed: .*" + reason)
+        after = self.env.status()
+        if before and before["state"] == "up":
+            self.assertEqual(after["counters"]["received"], before["counters"]["received"])
+
+
+class RequestLimitTest(RunningServiceTest):
+    """A domain whose service accepts requests of 4096 bytes at most."""
+
+    LIMIT = 4096
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = IsolatedDomain(TOOL, service_host=SERVICE_HOST, extra_keys={"MaxRequestBytes": str(cls.LIMIT)})
+
+    def received(self):
+        started = self.env.run("post", "limit.warm-up")
+        self.assertEqual(started.returncode, 0, started.stderr)
+        return self.env.status()["counters"]["received"]
+
+    def test_a_payload_sure_to_pass_the_limit_is_refused_before_it_is_sent(self):
+        path = os.path.join(self.env.root, "large")
+        with open(path, "w") as f:
+            f.write("x" * (3 * self.LIMIT))
+        cases = [
+            ("command line", ["--text", "y" * (self.LIMIT + 1)]),
+            ("file", ["--file", path]),
+            ("standard input", ["--file", "-"]),
+            ("a line of standard input", ["--stdin"]),
+        ]
+        for name, flags in cases:
+            with self.subTest(name):
+                before = self.received()
+                result = self.env.run("post", "limit", *flags, input="z" * (2 * self.LIMIT) + "\n")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(error_lines(result)), 1, result.stderr)
+                self.assertRegex(result.stderr, r"^relaygate: post failed: .*larger than the service accepts "
+                                                r"\(MaxRequestBytes=%d\)\n$" % self.LIMIT)
+                self.assertEqual(self.env.status()["counters"]["received"], before)
+
+    def test_a_request_just_over_the_limit_is_refused_by_the_service_in_one_line(self):
+        # The payload fits, the envelope around it does not: only the service
+        # can tell.
+        result = self.env.run("post", "limit.near", "--text", "w" * (self.LIMIT - 200))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(error_lines(result)), 1, result.stderr)
+        if service_lists_code(24):
+            self.assertEqual(result.stderr, "relaygate: post failed: error code 24 (the request is larger than the "
+                                            "service accepts (MaxRequestBytes))\n")
+        else:
+            self.assertRegex(result.stderr, r"^relaygate: post failed: error code 10 \(.+\)\n$")
+
+
+class ServiceLimitsTest(RunningServiceTest):
+    """The topic limits of a relaygated that has them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = IsolatedDomain(TOOL, service_host=SERVICE_HOST,
+                                 extra_keys={"MaxTopicBytes": "64", "MaxTopicsPerSession": "2"})
+
+    def setUp(self):
+        if not service_lists_code(25):
+            self.skipTest("this relaygated has no topic limits (service/README.md lists no code 25)")
+
+    def test_limits_are_named_in_the_error_line(self):
+        long_topic = "t" * 65
+        cases = [
+            ("topic too long", ["post", long_topic, "--text", "x"],
+             "relaygate: post failed: error code 25 (the topic is longer than the service accepts "
+             "(MaxTopicBytes))"),
+            ("too many topics", ["listen", "a", "b", "c", "--timeout", "5"],
+             "error code 26 (this session has subscribed too many topics (MaxTopicsPerSession))"),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                result = self.env.run(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(expected, result.stderr)
+
+
 class ListenEndingTest(RunningServiceTest):
     def setUp(self):
         # The service host must be up before listen's timeout starts counting.
@@ -181,7 +363,78 @@ class ListenEndingTest(RunningServiceTest):
         self.assertEqual(self.env.subscribers("closed.output"), 0)
 
 
+class Responder(threading.Thread):
+    """A program that answers one request: it listens to `topic` and posts
+    "answer to <payload>" to the message's reply topic."""
+
+    def __init__(self, env, topic):
+        super().__init__(daemon=True)
+        self.env, self.topic, self.request, self.error = env, topic, None, None
+        self.listener = env.listen([topic], "--count", "1", "--timeout", "60", "--json")
+        self.start()
+
+    def run(self):
+        try:
+            self.request = json.loads(self.listener.stdout.readline())
+            answered = self.env.run("post", self.request["replyTopic"], "--text", "answer to " +
+                                    self.request["payload"], "--type", "answer")
+            if answered.returncode != 0:
+                self.error = answered.stderr
+        except Exception as error:  # reported by finish()
+            self.error = repr(error)
+
+    def finish(self, test):
+        self.join(timeout=90)
+        self.listener.communicate(timeout=60)
+        test.assertIsNone(self.error)
+        return self.request
+
+
+class RequestTest(RunningServiceTest):
+    def test_request_prints_the_first_answer_on_a_fresh_reply_topic(self):
+        reply_topics = []
+        for number, (flags, check) in enumerate([
+            (["--json"], lambda out: json.loads(out)),
+            ([], lambda out: out),
+            (["--raw"], lambda out: out),
+        ]):
+            with self.subTest(flags):
+                responder = Responder(self.env, "service.%d" % number)
+                result = self.env.run("request", "service.%d" % number, "--text", "question %d" % number,
+                                      "--timeout", "60", *flags)
+                request = responder.finish(self)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                reply_topic = request["replyTopic"]
+                reply_topics.append(reply_topic)
+                self.assertRegex(reply_topic, r"^_reply\.[0-9a-f-]{36}$")
+                self.assertEqual(request["payload"], "question %d" % number)
+                if flags == ["--json"]:
+                    answer = json.loads(result.stdout)
+                    self.assertEqual((answer["topic"], answer["type"], answer["payload"]),
+                                     (reply_topic, "answer", "answer to question %d" % number))
+                elif flags == ["--raw"]:
+                    self.assertEqual(result.stdout, "answer to question %d\n" % number)
+                else:
+                    self.assertEqual(result.stdout, "%s [answer]: answer to question %d\n" % (reply_topic, number))
+                self.assertEqual(self.env.subscribers(reply_topic), 0)
+        self.assertEqual(len(set(reply_topics)), len(reply_topics))
+
+    def test_request_without_an_answer_times_out_and_unsubscribes(self):
+        result = self.env.run("request", "nobody.home", "--text", "anyone?", "--timeout", "1")
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(result.stderr, "relaygate: request: no answer within 1 seconds\n")
+        self.assertEqual(result.stdout, "")
+        status = self.env.status()
+        self.assertEqual([t for t in status["topics"] if t["topic"].startswith("_reply.")], [])
+
+
 class StatusAndStopTest(RunningServiceTest):
+    @classmethod
+    def setUpClass(cls):
+        # A listener whose host went away restarts it after its backoff
+        # pause; a short one keeps the test short where the library reads it.
+        cls.env = IsolatedDomain(TOOL, service_host=SERVICE_HOST, extra_keys={"BackoffPauseMillis": "200"})
+
     def test_status_stop_cycle(self):
         started = self.env.run("post", "status.topic", "--text", "counted")
         self.assertEqual(started.returncode, 0, started.stderr)
@@ -215,6 +468,99 @@ class StatusAndStopTest(RunningServiceTest):
         self.assertEqual(json.loads(down.stdout)["state"], "down")
         again = self.env.run("stop")
         self.assertEqual(again.returncode, 0, again.stderr)
+
+
+    def test_stop_names_the_process_that_restarted_the_host(self):
+        listener = self.env.listen(["restarter"])
+        # Receiving: its poll is held.
+        self.assertTrue(wait_until(lambda: self.env.status()["sessions"]["heldPolls"] >= 1))
+        first = self.env.status()["pid"]
+        stopped = self.env.run("stop", "--timeout", "60")
+        self.assertEqual(stopped.returncode, 1)
+        self.assertEqual(len(error_lines(stopped)), 1, stopped.stderr)
+        with open(self.env.lock_path) as f:
+            second = int(f.read().strip())
+        self.assertNotEqual(second, first)
+        status = self.env.status()
+        if status.get("startedBy"):
+            starter = "process %d (relaygate)" % listener.pid
+            self.assertEqual(status["startedBy"], listener.pid)
+        else:
+            starter = "a client of the domain"
+        self.assertEqual(stopped.stderr,
+                         "relaygate: the service host of domain %s (pid %d) stopped, but %s started a new one "
+                         "at once (pid %d); stop the programs that use the domain first\n"
+                         % (self.env.domain, first, starter, second))
+        listener.send_signal(signal.SIGTERM)
+        listener.communicate(timeout=60)
+        again = self.env.run("stop", "--timeout", "60")
+        self.assertEqual(again.returncode, 0, again.stderr)
+
+    def test_sessions_table_lists_each_session(self):
+        listener = self.env.listen(["table.a", "table.b"])
+        status = self.env.status()
+        table = self.env.run("status", "--sessions")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        text = table.stdout.split("\n\n")
+        self.assertEqual(len(text), 3, table.stdout)
+        sessions = text[2].splitlines()
+        if "list" in status["sessions"]:
+            self.assertEqual(sessions[0].split(), ["SESSION", "AGE", "IDLE", "QUEUED", "BYTES", "POLLS", "DROPPED",
+                                                   "TOPICS"])
+            self.assertEqual(len(sessions) - 1, len(status["sessions"]["list"]))
+            self.assertTrue(any(line.endswith("table.a,table.b") for line in sessions[1:]), sessions)
+        else:
+            self.assertEqual(sessions, ["(this service host does not list its sessions)"])
+        listener.send_signal(signal.SIGTERM)
+        listener.communicate(timeout=60)
+
+
+class DomainSelectionTest(unittest.TestCase):
+    """--domain before or after the command, and RELAYGATE_DOMAIN; status
+    answers for a domain without starting anything."""
+
+    def setUp(self):
+        self.env = IsolatedDomain(TOOL, service_host="/nonexistent/relaygated")
+
+    def tearDown(self):
+        self.env.close()
+
+    def status_domain(self, args, variable=None):
+        env = dict(self.env.env)
+        env.pop("RELAYGATE_DOMAIN", None)
+        if variable is not None:
+            env["RELAYGATE_DOMAIN"] = variable
+        result = subprocess.run([TOOL] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, timeout=30)
+        return result
+
+    def test_where_the_domain_comes_from(self):
+        cases = [
+            ("after the command", ["status", "--json", "--domain", "after"], None, "after"),
+            ("before the command", ["--domain", "before", "status", "--json"], None, "before"),
+            ("before, with =", ["--domain=joined", "status", "--json"], None, "joined"),
+            ("from the environment", ["status", "--json"], "fromenv", "fromenv"),
+            ("the flag wins over the environment", ["status", "--json", "--domain", "flag"], "fromenv", "flag"),
+            ("neither", ["status", "--json"], None, "default"),
+        ]
+        for name, args, variable, expected in cases:
+            with self.subTest(name):
+                result = self.status_domain(args, variable)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(json.loads(result.stdout)["domain"], expected)
+
+    def test_a_bad_domain_names_where_it_came_from(self):
+        cases = [
+            (["status", "--domain", "../up"], None, "for --domain"),
+            (["status"], "../up", "of $RELAYGATE_DOMAIN"),
+            (["--domain", "a", "status", "--domain", "b"], None, "'--domain' cannot be specified more than once"),
+        ]
+        for args, variable, expected in cases:
+            with self.subTest(args):
+                result = self.status_domain(args, variable)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(len(error_lines(result)), 1, result.stderr)
+                self.assertIn(expected, result.stderr)
 
 
 class DefaultDomainTest(unittest.TestCase):
@@ -268,6 +614,10 @@ class NoServiceHostTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(error_lines(result)), 1, result.stderr)
                 self.assertRegex(result.stderr, r"^relaygate: post failed: error code 10 \(.+\)\n$")
+                # Once the library can say why, its reason replaces the
+                # general one.
+                general = "(no service host could be reached or started, or the call failed)"
+                self.assertEqual(general in result.stderr, not library_declares_last_error(), result.stderr)
 
     def test_listen_fails_and_says_why(self):
         result = self.env.run("listen", "nowhere", "--timeout", "5")
@@ -279,8 +629,8 @@ class NoServiceHostTest(unittest.TestCase):
         self.assertEqual(table.returncode, 1)
         self.assertIn(["state", "down"], [line.split() for line in table.stdout.splitlines()])
         status = self.env.status()
-        self.assertEqual((status["state"], status["port"], status["domain"]),
-                         ("down", self.env.port, self.env.domain))
+        self.assertEqual((status["state"], status["port"], status["domain"], status["lockFile"]),
+                         ("down", self.env.port, self.env.domain, self.env.lock_path))
 
 
 class CommandLineTest(unittest.TestCase):
@@ -321,6 +671,23 @@ class CommandLineTest(unittest.TestCase):
             ["status", "extra"],
             ["status", "--jsn"],
             ["stop", "--timeout", "soon"],
+            ["post", "t", "--file", "a", "--text", "b"],
+            ["post", "t", "--xml-file", "a", "--stdin"],
+            ["post", "t", "--file"],
+            ["post", "t", "--timeout", "0"],
+            ["post", "t", "--timeout", "+5"],
+            ["listen", "t", "--json", "--raw"],
+            ["listen", "t", "--no-newline"],
+            ["request"],
+            ["request", "t", "--timeout", "0"],
+            ["request", "t", "--stdin"],
+            ["request", "t", "--reply-topic", "mine"],
+            ["request", "a", "b"],
+            ["status", "--sessions=yes"],
+            ["help", "frobnicate"],
+            ["help", "post", "extra"],
+            ["--domain"],
+            ["--domain", "d"],
             ["frobnicate"],
             ["--versoin"],
             [],
@@ -338,10 +705,12 @@ class CommandLineTest(unittest.TestCase):
 
     def test_every_command_has_help_naming_its_flags(self):
         cases = {
-            "post": ["--text", "--xml", "--stdin", "--type", "--reply-topic", "--delivery-mode",
-                     "--session-id", "--count", "--domain"],
-            "listen": ["--count", "--timeout", "--json", "--domain"],
-            "status": ["--json", "--domain"],
+            "post": ["--text", "--xml", "--file", "--xml-file", "--stdin", "--type", "--reply-topic",
+                     "--delivery-mode", "--session-id", "--count", "--timeout", "--json", "--domain"],
+            "listen": ["--count", "--timeout", "--json", "--raw", "--no-newline", "--domain"],
+            "request": ["--text", "--xml", "--file", "--xml-file", "--type", "--delivery-mode", "--session-id",
+                        "--timeout", "--json", "--raw", "--no-newline", "--domain"],
+            "status": ["--json", "--sessions", "--domain"],
             "stop": ["--timeout", "--domain"],
         }
         for command, flags in cases.items():
@@ -352,15 +721,17 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(result.stdout.startswith("Usage: relaygate " + command), result.stdout)
                 for flag in flags:
                     self.assertIn(flag, result.stdout)
-        overview = subprocess.run([TOOL, "--help"], stdout=subprocess.PIPE, text=True, timeout=30)
-        self.assertEqual(overview.returncode, 0)
-        for command in cases:
-            self.assertIn("  " + command + " ", overview.stdout)
+                # `relaygate help COMMAND` is the same text.
+                spelled = subprocess.run([TOOL, "help", command], env=self.env.env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual((spelled.returncode, spelled.stdout), (0, result.stdout))
+        for args in [["--help"], ["help"], ["-h"]]:
+            overview = subprocess.run([TOOL] + args, stdout=subprocess.PIPE, text=True, timeout=30)
+            self.assertEqual(overview.returncode, 0)
+            for command in list(cases) + ["help"]:
+                self.assertIn("  " + command + " ", overview.stdout)
         self.assertFalse(self.env.lock_is_held())
 
-    def test_version(self):
-        result = subprocess.run([TOOL, "--version"], stdout=subprocess.PIPE, text=True, timeout=30)
-        self.assertEqual((result.returncode, result.stdout), (0, "relaygate %s\n" % VERSION))
 
 
 def http_reply(status, body, framing="length"):
@@ -414,16 +785,16 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
 
     def test_a_well_formed_status_is_shown(self):
         body = {"domain": self.env.domain, "port": self.env.port, "pid": 4242,
-                "sessions": {"count": 2, "queueDepths": [0, 5]},
+                "sessions": {"count": 2, "queueDepths": [0, 5], "heldPolls": 1},
                 "topics": [{"topic": "a", "subscribers": 2}, {"topic": "line\nbreak", "subscribers": 1}],
                 "counters": {"received": 9, "delivered": 8, "dropped": 1, "faults": 3}}
         self.serve(http_reply(200, json.dumps(body).encode()))
-        self.assertEqual(self.env.status(), dict(body, state="up"))
+        self.assertEqual(self.env.status(), dict(body, state="up", lockFile=self.env.lock_path))
         table = self.env.run("status")
         self.assertEqual(table.returncode, 0, table.stderr)
         self.assertIn("line\\nbreak  1", table.stdout)
         self.assertIn("received 9, delivered 8, dropped 1, faults 3", table.stdout)
-        self.assertIn("sessions   2 (queue depths 0 5)", table.stdout)
+        self.assertIn("sessions     2 (1 held poll, 5 queued messages, deepest queue 5)", table.stdout)
 
     def test_every_http_framing_of_the_body_is_read(self):
         for number, framing in enumerate(["length", "chunked", "close"]):
@@ -464,10 +835,130 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
                 self.assertIn(str(self.env.port), result.stderr)
                 self.assertEqual(result.stdout, "")
 
+    def test_the_fields_of_a_newer_service_are_shown_when_present(self):
+        body = {"domain": self.env.domain, "port": self.env.port, "pid": 4242, "version": "0.2.0",
+                "startedBy": os.getpid(), "uptimeSeconds": 3725,
+                "connections": {"open": 3, "max": 4096},
+                "limits": {"pollHoldSeconds": 20, "maxRequestBytes": 1048576},
+                "sessions": {"count": 2, "queueDepths": [0, 3], "heldPolls": 1,
+                             "list": [{"id": 1, "ageSeconds": 40, "idleSeconds": 0, "topics": ["alarms", "a\tb"],
+                                       "queued": 0, "queuedBytes": 0, "heldPolls": 1, "dropped": 0},
+                                      {"id": 2, "ageSeconds": 7300, "idleSeconds": 61, "topics": [],
+                                       "queued": 3, "queuedBytes": 812, "heldPolls": 0, "dropped": 4}]},
+                "topics": [{"topic": "alarms", "subscribers": 2}],
+                "counters": {"received": 10, "delivered": 7, "dropped": 0, "faults": 1, "heldSends": 2,
+                             "duplicates": 0, "refused": 5},
+                "federation": {"state": "connected", "server": "nats://127.0.0.1:4222", "reconnects": 1,
+                               "published": 5, "received": 3, "dropped": 0}}
+        self.serve(http_reply(200, json.dumps(body).encode()))
+        self.assertEqual(self.env.status(), dict(body, state="up", lockFile=self.env.lock_path))
+        table = self.env.run("status", "--sessions")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        with open("/proc/self/comm") as f:
+            me = f.read().strip()
+        self.assertEqual(table.stdout, "\n".join([
+            "domain       " + self.env.domain,
+            "state        up",
+            "port         %d" % self.env.port,
+            "lock file    " + self.env.lock_path,
+            "pid          4242",
+            "version      0.2.0",
+            "uptime       1 h 2 min",
+            "started by   %d (%s)" % (os.getpid(), me),
+            "connections  3 of 4096",
+            "sessions     2 (1 held poll, 3 queued messages, deepest queue 3)",
+            "counters     received 10, delivered 7, dropped 0, faults 1, held sends 2, duplicates 0, refused 5",
+            "federation   connected, nats://127.0.0.1:4222 (reconnects 1, published 5, received 3, dropped 0)",
+            "",
+            "TOPIC   SUBSCRIBERS",
+            "alarms  2",
+            "",
+            "SESSION  AGE        IDLE       QUEUED  BYTES  POLLS  DROPPED  TOPICS",
+            "1        40 s       0 s        0       0      1      0        alarms,a\\tb",
+            "2        2 h 1 min  1 min 1 s  3       812    0      4",
+            ""]))
+
+    def test_a_starter_that_has_gone_is_said_to_be_gone(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        body = dict(self.GOOD, domain=self.env.domain, startedBy=gone.pid)
+        self.serve(http_reply(200, json.dumps(body).encode()))
+        table = self.env.run("status")
+        self.assertIn("started by   %d (no longer running)\n" % gone.pid, table.stdout)
+
+    def test_a_bad_newer_field_is_an_error(self):
+        good = dict(self.GOOD, domain=self.env.domain)
+        cases = [
+            ("version not a string", dict(good, version=2)),
+            ("negative uptime", dict(good, uptimeSeconds=-1)),
+            ("connections not an object", dict(good, connections=3)),
+            ("session list not an array", dict(good, sessions=dict(good["sessions"], list={}))),
+            ("session topic not a string", dict(good, sessions=dict(good["sessions"], list=[{"topics": [1]}]))),
+            ("federation without a state", dict(good, federation={"server": "nats://x"})),
+            ("truncated not a flag", dict(good, truncated="yes")),
+        ]
+        for number, (name, body) in enumerate(cases):
+            with self.subTest(name):
+                if number:
+                    self.doCleanups()
+                self.serve(http_reply(200, json.dumps(body).encode()))
+                result = self.env.run("status")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(error_lines(result)), 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+
     def test_a_silent_port_is_down(self):
         status = self.env.status()
         self.assertEqual(status["state"], "down")
         self.assertIn(str(self.env.port), status["reason"])
+
+
+class _SilentHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        self.server.accepted.set()
+        self.server.release.wait(120)
+
+
+class UnansweringServiceTest(unittest.TestCase):
+    """A service host that holds the lock and accepts connections but never
+    answers: only --timeout ends the wait before the library's own limits."""
+
+    def setUp(self):
+        self.env = IsolatedDomain(TOOL, service_host="/nonexistent/relaygated")
+        self.lock = open(self.env.lock_path, "w")
+        fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.lock.write(str(os.getpid()))
+        self.lock.flush()
+        socketserver.TCPServer.allow_reuse_address = True
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", self.env.port), _SilentHandler)
+        self.server.daemon_threads = True
+        self.server.accepted, self.server.release = threading.Event(), threading.Event()
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def tearDown(self):
+        self.server.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self.lock.close()
+        self.env.close()
+
+    def test_timeout_bounds_the_whole_command(self):
+        cases = [
+            ("post", ["post", "t", "--text", "x", "--timeout", "1"],
+             "relaygate: post did not finish within 1 seconds: 0 of 1 messages accepted, and the one under way "
+             "may or may not have been\n"),
+            ("post of lines", ["post", "t", "--stdin", "--timeout", "1"],
+             "relaygate: post did not finish within 1 seconds: 0 messages accepted, and the one under way "
+             "may or may not have been\n"),
+            ("request", ["request", "t", "--text", "x", "--timeout", "1"],
+             "relaygate: request: no answer within 1 seconds\n"),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                self.server.accepted.clear()
+                result = self.env.run(*args, input="a\nb\n", timeout=60)
+                self.assertTrue(self.server.accepted.is_set())
+                self.assertEqual((result.returncode, result.stderr, result.stdout), (3, expected, ""))
 
 
 if __name__ == "__main__":

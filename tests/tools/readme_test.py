@@ -3,12 +3,20 @@
 Every ```sh block of the README carries a marker comment on the line before
 it that says how it is run:
   scripts            names the repository's scripts (checked, not run here)
+  build              configures and builds build/release; the tree under
+                     test stands in for it (checked, not run)
   run                runs to completion with exit status 0
   background TOPIC.. keeps running, like a second terminal; the next blocks
                      start once the service counts a subscriber per TOPIC
   systemd            needs a systemd user manager
-and ```text blocks marked "output" are what the last background block
-prints, line for line, before it is stopped with Ctrl-C (SIGINT)."""
+```text blocks marked "output" are what the last background block shows in
+its terminal (stdout and stderr), line for line, before it is stopped with
+Ctrl-C (SIGINT); blocks of any language marked "file PATH" are written to
+PATH for the blocks after them.  Every ```cpp block is compiled.
+
+The tour runs twice: as in a login session (XDG_RUNTIME_DIR set, the
+default domain's store on a free port), and as a user whose environment has
+none of the XDG or Relaygate variables, on the default port."""
 
 import json
 import os
@@ -27,14 +35,25 @@ from isolated_domain import free_port, wait_until  # noqa: E402
 
 SOURCE_DIR = os.environ["RELAYGATE_SOURCE_DIR"]
 BUILD_DIR = os.environ["RELAYGATE_BUILD_DIR"]
+CXX = os.environ.get("RELAYGATE_CXX", "c++")
+SANITIZE = os.environ.get("RELAYGATE_SANITIZE", "")
+DEFAULT_PORT = 16996
 MARKER = re.compile(r"^<!-- readme-test: (\S+)(.*?) -->$")
 FENCE = re.compile(r"^```(\w*)$")
 
+# Codes and keys that relaygated gains beside this tree: the README may name
+# them before service/README.md does.  Once the service lists them, they are
+# checked like any other.
+ANNOUNCED_CODES = {24, 25, 26}
+ANNOUNCED_DEFAULTS = {"MaxConnections": ("256", "4096")}
+ANNOUNCED_KEYS = {"SendHoldMillis", "QueueBytes", "TotalQueueBytes", "MaxTopicBytes", "MaxTopicsPerSession",
+                  "RequestTimeoutSeconds"}
 
-def readme_blocks():
+
+def fenced_blocks(path):
     """(kind, arguments, language, text) for every fenced block, in order;
     kind is None for an unmarked block."""
-    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+    with open(path) as f:
         lines = f.read().splitlines()
     blocks, marker, i = [], None, 0
     while i < len(lines):
@@ -53,6 +72,49 @@ def readme_blocks():
     return blocks
 
 
+def readme_blocks():
+    return fenced_blocks(os.path.join(SOURCE_DIR, "README.md"))
+
+
+def starter_falls_back_to_the_state_home():
+    """Whether this tree's starter has the runtime-dir fallback of
+    $XDG_STATE_HOME and ~/.local/state (else the old /tmp one)."""
+    starter = os.path.join(SOURCE_DIR, "product", "starter")
+    for folder, _, names in os.walk(starter):
+        for name in names:
+            if name.endswith((".cpp", ".h")):
+                with open(os.path.join(folder, name)) as f:
+                    if "XDG_STATE_HOME" in f.read():
+                        return True
+    return False
+
+
+def expected_runtime_dir(env):
+    """The runtime dir by the rule the README gives."""
+    if env.get("RELAYGATE_RUNTIME_DIR"):
+        return env["RELAYGATE_RUNTIME_DIR"]
+    if env.get("XDG_RUNTIME_DIR"):
+        return os.path.join(env["XDG_RUNTIME_DIR"], "relaygate")
+    if not starter_falls_back_to_the_state_home():
+        return "/tmp/relaygate-%d" % os.getuid()
+    state = env.get("XDG_STATE_HOME", "")
+    if os.path.isabs(state):
+        return os.path.join(state, "relaygate")
+    return os.path.join(env["HOME"], ".local", "state", "relaygate")
+
+
+def port_is_free(port):
+    """As relaygated binds it: connections of an earlier host that linger
+    in TIME_WAIT do not count."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
 class OutputReader(threading.Thread):
     def __init__(self, stream):
         super().__init__(daemon=True)
@@ -69,93 +131,160 @@ class OutputReader(threading.Thread):
             return list(self.lines)
 
 
-class ReadmeTest(unittest.TestCase):
-    def setUp(self):
+class Tour:
+    """One user's home and work folder, and the README's blocks run in it."""
+
+    def __init__(self, test, runtime_variables):
+        self.test = test
         self.root = tempfile.mkdtemp(prefix="relaygate-readme-")
-        home = os.path.join(self.root, "home")
-        work = os.path.join(self.root, "work")
-        runtime = os.path.join(self.root, "xdg-run")
-        for folder in [home, work, runtime]:
+        self.home = os.path.join(self.root, "home")
+        self.work = os.path.join(self.root, "work")
+        for folder in [self.home, self.work, os.path.join(self.work, "build")]:
             os.mkdir(folder, 0o700)
-        os.symlink(BUILD_DIR, os.path.join(work, "build"))
-        self.work = work
+        # The tree under test stands in for the tour's build/release.
+        os.symlink(BUILD_DIR, os.path.join(self.work, "build", "release"))
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith("RELAYGATE_") and k not in ("XDG_CONFIG_HOME", "LD_LIBRARY_PATH")}
-        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, LC_ALL="C.UTF-8",
-                   PATH=os.path.join(home, ".local", "bin") + os.pathsep + env.get("PATH", ""))
+               if not k.startswith(("RELAYGATE_", "XDG_")) and k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
+                                                                         "CMAKE_PREFIX_PATH", "CXX")}
+        path = [os.path.join(self.home, ".local", "bin")]
+        if SANITIZE:
+            # Programs built against sanitized libraries must be sanitized
+            # themselves; a c++ first on PATH adds the flags, as CXX does
+            # for CMake.
+            wrappers = os.path.join(self.root, "compiler")
+            os.mkdir(wrappers)
+            wrapper = os.path.join(wrappers, "c++")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\nexec %s -fsanitize=%s -fno-omit-frame-pointer "$@"\n' % (CXX, SANITIZE))
+            os.chmod(wrapper, 0o755)
+            path.append(wrappers)
+            env["CXX"] = wrapper
+        env.update(HOME=self.home, LC_ALL="C.UTF-8", PATH=os.pathsep.join(path + [env.get("PATH", "")]))
+        if runtime_variables:
+            runtime = os.path.join(self.root, "xdg-run")
+            os.mkdir(runtime, 0o700)
+            env["XDG_RUNTIME_DIR"] = runtime
+            # The default domain's store, as first use would create it, but
+            # on a port that no other test uses.
+            config = os.path.join(self.home, ".config", "relaygate")
+            os.makedirs(config, 0o700)
+            with open(os.path.join(config, "default.ini"), "w") as f:
+                f.write("[Relaygate]\nListeningPort=%d\n" % free_port())
         self.env = env
-        self.tool = os.path.join(home, ".local", "bin", "relaygate")
-        # The default domain's store, as first use would create it, but on a
-        # port that no other test uses.
-        config = os.path.join(home, ".config", "relaygate")
-        os.makedirs(config, 0o700)
-        with open(os.path.join(config, "default.ini"), "w") as f:
-            f.write("[Relaygate]\nListeningPort=%d\n" % free_port())
+        self.tool = os.path.join(self.home, ".local", "bin", "relaygate")
         self.background = []
 
-    def tearDown(self):
+    def close(self):
         for child, reader in self.background:
             if child.poll() is None:
                 os.killpg(child.pid, signal.SIGKILL)
             child.wait()
             reader.join(timeout=30)
             child.stdout.close()
-            child.stderr.close()
+        holder = self.lock_holder()
         if os.path.exists(self.tool):
             subprocess.run([self.tool, "stop"], env=self.env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=60)
-        lock = os.path.join(self.env["XDG_RUNTIME_DIR"], "relaygate", "default.lock")
+        # Only a service host of this home is ever killed: the runtime dir
+        # may be shared with other programs of the user.
         try:
-            with open(lock) as f:
-                os.kill(int(f.read().strip()), signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+            if holder and os.readlink("/proc/%d/exe" % holder).startswith(self.home + os.sep):
+                os.kill(holder, signal.SIGKILL)
+        except OSError:
+            pass   # it has exited
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def subscribers(self, topic):
+    def status(self):
         result = subprocess.run([self.tool, "status", "--json"], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True, timeout=30)
         try:
-            status = json.loads(result.stdout)
+            return json.loads(result.stdout)
         except ValueError:
-            return 0
-        return sum(t.get("subscribers", 0) for t in status.get("topics", []) if t.get("topic") == topic)
+            return {}
+
+    def lock_holder(self):
+        try:
+            with open(os.path.join(expected_runtime_dir(self.env), "default.lock")) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
+    def subscribers(self, topic):
+        return sum(t.get("subscribers", 0) for t in self.status().get("topics", []) if t.get("topic") == topic)
 
     def run_block(self, text):
         result = subprocess.run(["bash", "-euo", "pipefail", "-c", text], cwd=self.work, env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, "%s\n-- printed:\n%s" % (text, result.stdout))
+        self.test.assertEqual(result.returncode, 0, "%s\n-- printed:\n%s" % (text, result.stdout))
+        return result.stdout
 
     def start_background(self, text, topics):
+        # One terminal: stdout and stderr in one stream, in order.
         child = subprocess.Popen(["bash", "-c", text], cwd=self.work, env=self.env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
         reader = OutputReader(child.stdout)
         self.background.append((child, reader))
         ready = wait_until(lambda: child.poll() is not None or all(self.subscribers(t) for t in topics),
                            timeout=60)
-        self.assertTrue(ready and child.poll() is None, "%s did not subscribe: %s" % (text, child.stderr.read()
-                                                                                     if child.poll() is not None
-                                                                                     else ""))
+        self.test.assertTrue(ready and child.poll() is None,
+                             "%s did not subscribe: %s" % (text, "\n".join(reader.snapshot())))
 
     def check_output(self, text):
-        self.assertTrue(self.background, "an output block without a background block before it")
+        self.test.assertTrue(self.background, "an output block without a background block before it")
         child, reader = self.background[-1]
         expected = text.splitlines()
         wait_until(lambda: len(reader.snapshot()) >= len(expected) or child.poll() is not None, timeout=60)
-        self.assertEqual(reader.snapshot()[:len(expected)], expected)
+        self.test.assertEqual(reader.snapshot()[:len(expected)], expected)
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGINT)   # Ctrl-C in that terminal
         child.wait(timeout=60)
-        self.assertIn(child.returncode, (0, 128 + signal.SIGINT), child.stderr.read())
-        self.assertEqual(reader.snapshot(), expected)
+        # Everything the program wrote before it ended, its last line too.
+        reader.join(timeout=60)
+        self.test.assertFalse(reader.is_alive())
+        self.test.assertIn(child.returncode, (0, 128 + signal.SIGINT), "\n".join(reader.snapshot()))
+        self.test.assertEqual(reader.snapshot(), expected)
 
+    def write_file(self, path, text):
+        target = os.path.join(self.work, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "w") as f:
+            f.write(text)
+
+    def run_all(self):
+        for kind, args, _, text in readme_blocks():
+            if kind == "run":
+                self.run_block(text)
+            elif kind == "background":
+                self.start_background(text, args)
+            elif kind == "output":
+                self.check_output(text)
+            elif kind == "file":
+                self.write_file(args[0], text)
+
+
+class TourTestCase(unittest.TestCase):
+    def tour(self, runtime_variables):
+        tour = Tour(self, runtime_variables)
+        self.addCleanup(tour.close)
+        return tour
+
+    def check_lock_file(self, tour):
+        """`relaygate status` names the lock where the README's rule puts it."""
+        shown = tour.run_block("relaygate post greetings --text again\nrelaygate status | grep '^lock file'\n")
+        self.assertEqual(shown.split(), ["lock", "file", os.path.join(expected_runtime_dir(tour.env), "default.lock")])
+        self.assertTrue(os.path.isfile(shown.split()[2]))
+
+
+class ReadmeTest(TourTestCase):
     def test_every_shell_block_is_marked(self):
-        kinds = {"scripts", "run", "background", "systemd"}
-        for kind, _, language, text in readme_blocks():
-            if language == "sh":
+        kinds = {"scripts", "build", "run", "background", "systemd"}
+        for kind, args, language, text in readme_blocks():
+            if language == "sh" and kind != "file":
                 self.assertIn(kind, kinds, "README block without a known marker:\n" + text)
             if kind == "output":
                 self.assertEqual(language, "text")
+            if kind == "file":
+                self.assertEqual(len(args), 1, text)
 
     def test_scripts_named_at_the_top_exist(self):
         blocks = [b for b in readme_blocks() if b[0] == "scripts"]
@@ -164,6 +293,13 @@ class ReadmeTest(unittest.TestCase):
         self.assertEqual(scripts, ["scripts/demo", "scripts/test"])
         for script in scripts:
             self.assertTrue(os.access(os.path.join(SOURCE_DIR, script), os.X_OK), script)
+
+    def test_the_build_is_parallel_and_without_tests_into_the_tree_installed(self):
+        builds = [b[3] for b in readme_blocks() if b[0] == "build"]
+        self.assertEqual(builds, ['cmake -S . -B build/release -DBUILD_TESTING=OFF\n'
+                                  'cmake --build build/release --parallel "$(nproc)"\n'])
+        installs = [b[3] for b in readme_blocks() if b[0] == "run" and "cmake --install" in b[3]]
+        self.assertEqual(installs, ["cmake --install build/release --prefix ~/.local\n"])
 
     def test_error_codes_match_the_service_list(self):
         def codes(path, heading):
@@ -177,12 +313,14 @@ class ReadmeTest(unittest.TestCase):
                 match = re.match(r"^\| (\d+) \|", line)
                 if match:
                     found.append(int(match.group(1)))
-            return found
+            return set(found)
 
         service = codes("service/README.md", 'Values of "ns3:ErrorCode"')
         ours = codes("README.md", "## Error codes")
         self.assertTrue(service)
-        self.assertEqual(sorted(c for c in ours if c not in (0, 10)), sorted(c for c in service if c != 0))
+        pending = ANNOUNCED_CODES - service
+        self.assertEqual(ours - pending - {0, 10}, service - {0})
+        self.assertLessEqual(pending, ours)
 
     def test_service_keys_and_defaults_match_the_service_list(self):
         def keys(path, heading):
@@ -192,41 +330,82 @@ class ReadmeTest(unittest.TestCase):
             for line in text[text.index(heading):].splitlines()[1:]:
                 if line.startswith("#"):
                     break
-                match = re.match(r"^\| `(\w+)` \| ([^|]*) \|", line)
+                match = re.match(r"^\| `(\w+)` \| ([^|]*) \|(.*)$", line)
                 if match:
-                    found[match.group(1)] = match.group(2).strip()
+                    found[match.group(1)] = (match.group(2).strip(), match.group(3))
             return found
 
         service = keys("service/README.md", "## Configuration")
         ours = keys("README.md", "## Configuration")
         self.assertTrue(service)
-        for key, default in service.items():
+        for key, (default, meaning) in service.items():
             with self.subTest(key):
+                if re.search(r"federat|nats", key + meaning, re.I):
+                    continue   # the README points to service/README.md for these
                 self.assertIn(key, ours)
-                if default.isdigit():
-                    self.assertEqual(ours[key], default)
+                if default.isdigit() and ours[key][0] != default:
+                    self.assertEqual(ANNOUNCED_DEFAULTS.get(key), (default, ours[key][0]))
+        for key, (default, rest) in ours.items():
+            read_by = rest.split("|")[1].strip()
+            if read_by in ("relaygated", "both") and key not in service:
+                self.assertIn(key, ANNOUNCED_KEYS)
 
-    def test_tour_commands_work_as_shown(self):
-        for kind, args, _, text in readme_blocks():
-            if kind == "run":
-                self.run_block(text)
-            elif kind == "background":
-                self.start_background(text, args)
-            elif kind == "output":
-                self.check_output(text)
+    def test_every_cpp_block_compiles(self):
+        # Whole programs are compiled by the tour; a fragment must compile
+        # as the body of a function that has a dispatcher.
+        fragments = [b[3] for b in readme_blocks() + fenced_blocks(os.path.join(SOURCE_DIR, "docs", "api.md"))
+                     if b[2] == "cpp" and b[0] != "file"]
+        self.assertTrue(fragments)
+        flags = ["-I" + os.path.join(SOURCE_DIR, "include")] + [
+            "-I" + os.path.join(SOURCE_DIR, "product", part, "include") for part in ["message", "config", "starter"]]
+        for number, fragment in enumerate(fragments):
+            with self.subTest(number):
+                includes = "".join(line + "\n" for line in fragment.splitlines() if line.startswith("#include"))
+                body = "".join(line + "\n" for line in fragment.splitlines() if not line.startswith("#include"))
+                source = ("#include <string>\n#include <boost/make_shared.hpp>\n#include <ombrix/LocalMessage.h>\n"
+                          "#include <ombrix/TextPayload.h>\n#include <relaygate/RelaygateAll.h>\n%s\n"
+                          "void fragment(MessageDispatcher* dispatcher)\n{\n%s\n(void)dispatcher;\n}\n"
+                          % (includes, body))
+                result = subprocess.run([CXX, "-std=c++17", "-fsyntax-only", "-x", "c++", "-"]
+                                        + flags, input=source, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, source + result.stdout)
+
+    def test_tour_in_a_login_session(self):
+        tour = self.tour(runtime_variables=True)
+        tour.run_all()
+        self.check_lock_file(tour)
+
 
     def test_systemd_commands_work_as_shown(self):
         probe = subprocess.run(["systemctl", "--user", "show-environment"], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL) if shutil.which("systemctl") else None
         if probe is None or probe.returncode != 0:
             self.skipTest("no systemd user manager here; the install test runs the unit's ExecStart instead")
+        tour = self.tour(runtime_variables=True)
+        tour.env["XDG_RUNTIME_DIR"] = os.environ.get("XDG_RUNTIME_DIR", tour.env["XDG_RUNTIME_DIR"])
         for kind, _, _, text in readme_blocks():
             if kind == "run" and "cmake --install" in text:
-                self.run_block(text)
+                tour.run_block(text)
         for kind, _, _, text in readme_blocks():
             if kind == "systemd":
-                self.run_block(text)
-                self.run_block("systemctl --user disable --now relaygated@default")
+                tour.run_block(text)
+                tour.run_block("systemctl --user disable --now relaygated@default")
+
+
+class DefaultPortTourTest(TourTestCase):
+    """The tour of a user whose environment has no XDG or Relaygate variable:
+    the default domain's store is created on first use, with the default
+    port, and the runtime dir is the fallback of the rule."""
+
+    def test_tour_of_a_user_without_runtime_variables(self):
+        if not port_is_free(DEFAULT_PORT):
+            self.skipTest("port %d, the default one, is in use by another program" % DEFAULT_PORT)
+        tour = self.tour(runtime_variables=False)
+        tour.run_all()
+        with open(os.path.join(tour.home, ".config", "relaygate", "default.ini")) as f:
+            self.assertIn("ListeningPort=%d" % DEFAULT_PORT, f.read().split())
+        self.check_lock_file(tour)
 
 
 if __name__ == "__main__":

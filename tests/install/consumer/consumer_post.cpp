@@ -11,7 +11,7 @@
 #include <ombrix/LocalMessage.h>
 #include <ombrix/OmbrixStarter.h>
 #include <ombrix/TextPayload.h>
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 int main(int argc, char** argv)
 {

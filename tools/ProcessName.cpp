@@ -1,0 +1,28 @@
+#include "ProcessName.h"
+
+#include <fstream>
+
+#include "TextEscape.h"
+
+namespace relaygate {
+namespace tool {
+
+std::string processName(long long pid)
+{
+    if (pid <= 0)
+        return std::string();
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name))
+        return std::string();
+    return escapeControls(name);
+}
+
+std::string describeProcess(long long pid)
+{
+    const std::string name = processName(pid);
+    return std::to_string(pid) + " (" + (name.empty() ? "no longer running" : name) + ")";
+}
+
+}  // namespace tool
+}  // namespace relaygate
