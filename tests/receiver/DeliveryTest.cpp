@@ -168,6 +168,32 @@ TEST_F(DeliveryTest, PostFromASinkThatTheHostWaitsForFailsInsteadOfDeadlocking)
     EXPECT_EQ(0u, m_service.count("SendMessage"));
 }
 
+TEST_F(DeliveryTest, SinkRemovedWhileTheServiceHostIsGoneIsNotCalledAgain)
+{
+    // A host may free the sink once the removal returns, whatever it returned.
+    RecordingSink& leaving = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&leaving, "t"));
+    arrives("t", "m1");
+    ASSERT_TRUE(leaving.waitFor(1));
+    releaseHostLock();
+    useUnstartableHost();
+
+    EXPECT_EQ(10, dispatcher()->removeSubscriber(&leaving, "t"));
+
+    EXPECT_FALSE(Singleton<_RelaygateReceiver>::instance()->threadRunning());
+    EXPECT_FALSE(Singleton<_RelaygateReceiver>::instance()->hasTopic("t"));
+    // The next session subscribes only the topics that have sinks.
+    acquireHostLock();
+    configure();
+    RecordingSink& other = newSink();
+    arrives("t", "m2");
+    arrives("u", "m3");
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&other, "u"));
+    ASSERT_TRUE(other.waitFor(1));
+    EXPECT_THAT(leaving.types(), ElementsAre("m1"));
+    EXPECT_EQ("u", m_service.requestsOf("SubscribeTopic").back().request.elementText("Topic"));
+}
+
 TEST_F(DeliveryTest, RemovedSinkIsNotCalledAgain)
 {
     RecordingSink& leaving = newSink();
