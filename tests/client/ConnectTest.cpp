@@ -150,7 +150,7 @@ TEST_F(ConnectTest, SessionOpenedWhileTheReceiverPollsKeepsItsContext)
     EXPECT_EQ(receiver, bootstrap()->receiverSoap());
     const std::size_t before = m_service.count("GetMessage");
     ASSERT_TRUE(m_service.waitFor("GetMessage", before + 2, std::chrono::seconds(10)));
-    EXPECT_EQ(m_service.tokenOf(1), m_service.requestsOf("GetMessage").back().request.elementText("Token"));
+    EXPECT_EQ(m_service.tokenOf(1), m_service.lastField("GetMessage", "Token"));
 }
 
 TEST_F(ConnectTest, EndpointCarriesTheConfiguredPort)

@@ -325,7 +325,7 @@ TEST_F(DispatcherTest, UnsubscribeIsNeverRetriedButALostSessionIsRecovered)
     EXPECT_THAT(m_service.clientOperations(),
                 ElementsAre("GetAuthChallenge", "BeginSession", "SubscribeTopic", "SubscribeTopic",
                             "UnsubscribeTopic", "EndSession", "GetAuthChallenge", "BeginSession", "SubscribeTopic"));
-    EXPECT_EQ("b", m_service.requestsOf("SubscribeTopic").back().request.elementText("Topic"));
+    EXPECT_EQ("b", m_service.lastField("SubscribeTopic", "Topic"));
 }
 
 TEST_F(DispatcherTest, RemovingAnUnregisteredSinkSendsNothing)
