@@ -356,31 +356,27 @@ void RelaygateClientImpl::endAtExit()
     const int seconds = std::min(relaygate::readClientSettings().connectTimeoutSeconds, kMaxExitSeconds);
     const boost::system_time deadline = boost::get_system_time() + boost::posix_time::seconds(seconds);
     _RelaygateReceiver* table = receiver();
-    if (_RelaygateReceiver::onReceiverThread()) {
-        // A sink called exit: its own thread cannot be joined, and the lock's
-        // holder may be waiting for this very delivery.
-        table->stopForExit(deadline, false);
-        return;
-    }
+    // A sink that called exit runs on the receiver thread, which cannot be
+    // joined from itself, and the lock's holder may be waiting for this very
+    // delivery.
+    const bool onReceiver = _RelaygateReceiver::onReceiverThread();
+    table->requestStop();
 
     // A host thread may hold the client lock for a call of its own; it gets
     // until the deadline to finish it.
     boost::unique_lock<boost::mutex> lock(m_callMutex, boost::defer_lock);
-    while (!lock.try_lock() && boost::get_system_time() < deadline)
+    while (!lock.try_lock() && boost::get_system_time() < deadline &&
+           !(onReceiver && table->hostWaitsForReceiver()))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!lock.owns_lock()) {
-        table->stopForExit(deadline, false);
-        return;
-    }
     _RelaygateBootstrap* connection = bootstrap();
-    if (connection->sessionActive() && m_soap != nullptr) {
+    if (lock.owns_lock() && connection->sessionActive() && m_soap != nullptr) {
+        // The EndSession also wakes the poll the service holds, so the
+        // receiver's last poll ends at once.
         relaygate::setCallTimeouts(m_soap, seconds, seconds, seconds);
-        // Tell the receiver to stop first, so that the poll this wakes is
-        // its last.
-        table->requestStop();
         connection->endSession();
     }
-    table->stopForExit(deadline, true);
+    if (!onReceiver)
+        table->stopForExit(deadline, lock.owns_lock());
 }
 
 bool RelaygateClientImpl::tryRecoverSession()

@@ -71,7 +71,8 @@ void EndToEndTest::configure(unsigned short port, const std::string& serviceHost
     m_env.writeConfig(m_domain, {{"Relaygate/ListeningPort", std::to_string(port)},
                                  {"Relaygate/ServiceHost", serviceHost},
                                  {"Relaygate/LogFile", hostLogPath()},
-                                 {"Relaygate/LogLevel", "debug"}});
+                                 {"Relaygate/LogLevel", "debug"},
+                                 {"Relaygate/BackoffPauseMillis", std::to_string(kBackoffPauseMillis)}});
 }
 
 MessageDispatcher::ErrorCode EndToEndTest::subscribe(IMessageSink& sink, const std::string& topic)
