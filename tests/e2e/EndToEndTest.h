@@ -35,7 +35,7 @@ protected:
 
     // Rewrites the domain's store: the port, the service host program and
     // the short back-off pause.
-    void configure(unsigned short port, const std::string& serviceHost);
+    void configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis = kBackoffPauseMillis);
 
     MessageDispatcher* dispatcher() const { return MessageDispatcher::getInstance(); }
 
