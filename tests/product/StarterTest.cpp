@@ -507,16 +507,47 @@ INSTANTIATE_TEST_SUITE_P(Domains, StartThroughConfiguration,
                                            LaunchCase{"default", "", ""}),
                          [](const ::testing::TestParamInfo<LaunchCase>& info) { return info.param.name; });
 
-TEST_F(StarterTest, StartsTheHostNamedByTheEnvironment)
+// Where the starter finds the host when the store names none.
+struct LookupCase {
+    const char* name;
+    void (*place)(const TestEnvironment& env, ScopedEnvironment& vars);
+};
+
+std::ostream& operator<<(std::ostream& out, const LookupCase& c)
 {
-    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+    return out << c.name;
+}
+
+class StartFindsTheHost : public StarterTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(StartFindsTheHost, AndTellsItWhoStartedIt)
+{
+    GetParam().place(m_env, m_vars);
     // Whatever the caller had in its environment, the host sees its starter.
     m_vars.set("RELAYGATE_STARTED_BY", "1");
     ASSERT_TRUE(start("chi", kGenerousSeconds));
     EXPECT_TRUE(OmbrixStarter("chi").pluginsLoaded());
-    EXPECT_EQ("--domain chi", readReport(reportPath("chi"))["arguments"]);
-    EXPECT_EQ(std::to_string(::getpid()), readReport(reportPath("chi"))["startedBy"]);
+    const std::map<std::string, std::string> report = readReport(reportPath("chi"));
+    EXPECT_EQ("--domain chi", report.at("arguments"));
+    EXPECT_EQ(std::to_string(::getpid()), report.at("startedBy"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, StartFindsTheHost,
+    ::testing::Values(LookupCase{"environment",
+                                 [](const TestEnvironment&, ScopedEnvironment& vars) {
+                                     vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+                                 }},
+                      // Only meaningful where no relaygated sits beside the starter library.
+                      LookupCase{"path",
+                                 [](const TestEnvironment& env, ScopedEnvironment& vars) {
+                                     const std::string bin = env.root() + "/bin";
+                                     ASSERT_EQ(0, ::mkdir(bin.c_str(), 0700));
+                                     ASSERT_EQ(0, ::symlink(kFakeHost, (bin + "/relaygated").c_str()));
+                                     vars.unset("RELAYGATE_SERVICE_HOST");
+                                     vars.set("PATH", env.root() + "/empty-entry-ignored:" + bin);
+                                 }}),
+    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 
 // Other threads keep allocating and probing while the host is launched: the
 // child must not need a lock that one of them held at the fork.
