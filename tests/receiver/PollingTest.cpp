@@ -201,7 +201,7 @@ TEST_F(PollingTest, ListenOnlyRecoveryNeverWaitsForTheClientLock)
     // A post holds the client lock for a long call while every poll finds
     // the session lost.
     CannedReply slow = FakeDispatcher::errorCodeReply("SendMessage", 0);
-    slow.delay = std::chrono::milliseconds(3000);
+    slow.delay = std::chrono::milliseconds(1500);
     m_service.script("SendMessage", slow);
     for (int i = 0; i < 50; ++i)
         m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Client", "unknown token"));
