@@ -59,10 +59,13 @@ int main(int argc, char** argv)
 
         const MessageDispatcher::ErrorCode code = dispatcher->postMessage(message);
         if (code != MessageDispatcher::Success) {
-            std::cerr << "post to " << topic << " failed with code " << code << std::endl;
+            std::cerr << "post to " << topic << " failed with code " << code << ": " << Relaygate::lastError()
+                      << std::endl;
             return exitStatus(code);
         }
         std::cout << "posted to " << topic << ": " << argv[i] << std::endl;
     }
+    // Ends the session at once rather than leaving it to the exit.
+    Relaygate::shutdown();
     return 0;
 }

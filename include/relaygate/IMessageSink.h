@@ -7,8 +7,10 @@ class LocalMessage;
 
 // Implemented by the host.  onMessage runs on the library's receiver thread;
 // it must return promptly and must not call registerSubscriber or
-// removeSubscriber (such calls fail with 10).  Every sink of a topic gets
-// the same message object and may keep it.
+// removeSubscriber (such calls fail with 10) nor Relaygate::shutdown (which
+// then does nothing).  Every sink of a topic gets the same message object
+// and may keep it.  Once the process has begun to exit, sinks are no longer
+// called.
 //
 // The sinks of a topic are called in the order they were registered, one
 // message at a time; while one runs, no further message is fetched.  A sink

@@ -31,8 +31,10 @@ class LocalMessage;
 class RELAYGATE_API MessageDispatcher {
 public:
     // 0 is success, 10 a failure of the library itself (no service host, no
-    // session, transport failure on both attempts, bad argument); any other
-    // value is a code of the dispatcher service, passed through.
+    // session, transport failure on both attempts, bad argument, a call from
+    // inside onMessage, a call after the process began to exit); any other
+    // value is a code by which the dispatcher service refused the request,
+    // passed through.  Relaygate::lastError() says why a call failed.
     enum ErrorCode : std::int32_t {
         Success = 0,
         LibraryFailure = 10
@@ -64,11 +66,12 @@ public:
     virtual ErrorCode registerSubscriber(IMessageSink* sink, const std::string& topic) = 0;
 
     // The empty topic removes the sink from every topic.  After the return
-    // the sink is not called again for the removed topics.  A topic left
-    // without sinks is unsubscribed at the service; when no sink is left at
-    // all, the receiver thread is stopped and the session ended.  Connects
-    // first at every call.  Returns 0, 10 for a failure of the library
-    // (also from inside onMessage), or a code of the service.
+    // the sink is not called again for the removed topics, whatever the
+    // result: the sink leaves the library's table even when the service
+    // cannot be told (10).  A topic left without sinks is unsubscribed at
+    // the service; when no sink is left at all, the receiver thread is
+    // stopped and the session ended.  Returns 0, 10 for a failure of the
+    // library (also from inside onMessage), or a code of the service.
     virtual ErrorCode removeSubscriber(IMessageSink* sink, const std::string& topic) = 0;
 };
 

@@ -29,6 +29,26 @@ public:
 
     // A copy of the current identifier; empty before the first init.
     static std::string getDomainId();
+
+    // Removes every sink, ends the session (EndSession), stops the receiver
+    // thread and frees the connection.  Once it returns no sink is called
+    // again.  It may be called any number of times, and the library works
+    // again afterwards: the next operation sets up a new session.  It blocks
+    // no longer than the configured call limits.  From inside onMessage it
+    // returns at once and does nothing.
+    //
+    // A process that exits without calling it is covered too: at exit the
+    // library stops calling sinks and ends its session within a short
+    // bound, and operations made after that fail with 10.
+    static void shutdown();
+
+    // Why the last failed postMessage, registerSubscriber or
+    // removeSubscriber of the calling thread failed, as a short English
+    // text, e.g. "cannot start the service host: relaygated: cannot listen
+    // on 127.0.0.1:16996: the port is in use".  Empty when the last such
+    // call on this thread succeeded or none was made.  It never holds a
+    // token or another secret.
+    static std::string lastError();
 };
 
 #endif

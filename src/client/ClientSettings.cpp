@@ -2,7 +2,10 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
+
 #include <ombrix/ConfigurationManager.h>
+#include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/RuntimeDirectory.h>
 
 #include <relaygate/Relaygate.h>
@@ -14,33 +17,65 @@ const char* const kChallengeDirKey = "Relaygate/ChallengeDir";
 const char* const kConnectTimeoutKey = "Relaygate/ConnectTimeoutSeconds";
 const char* const kCallTimeoutKey = "Relaygate/CallTimeoutSeconds";
 const char* const kPollTimeoutKey = "Relaygate/PollTimeoutSeconds";
+const char* const kPollHoldKey = "Relaygate/PollHoldSeconds";
+const char* const kBackoffPauseKey = "Relaygate/BackoffPauseMillis";
 
 namespace {
 
 // A day is far beyond any sensible limit; larger values are typing errors.
 const unsigned int kMaxTimeoutSeconds = 86400;
+// The service's own default and range of PollHoldSeconds.
+const int kDefaultPollHoldSeconds = 20;
+const unsigned int kMaxPollHoldSeconds = 3600;
+// Beyond the hold, time for the answer itself to come.
+const int kPollAnswerMarginSeconds = 15;
+const unsigned int kMaxBackoffPauseMillis = 600000;
 
-int readTimeout(const char* key, int fallback)
+// A number from `low` to `high`, else the fallback.
+int readNumber(const char* key, unsigned int low, unsigned int high, int fallback)
 {
     std::string text;
-    unsigned int seconds = 0;
-    // 0 would mean "no limit", which is exactly what the limits are for.
-    if (!readConfigValue(key, text) || !parseUnsigned(text, seconds) || seconds == 0 ||
-        seconds > kMaxTimeoutSeconds)
+    unsigned int number = 0;
+    if (!readConfigValue(key, text) || !parseUnsigned(text, number) || number < low || number > high)
         return fallback;
-    return static_cast<int>(seconds);
+    return static_cast<int>(number);
+}
+
+// 0 would mean "no limit", which is exactly what the limits are for.
+int readTimeout(const char* key, int fallback)
+{
+    return readNumber(key, 1, kMaxTimeoutSeconds, fallback);
 }
 
 }  // namespace
 
 bool readConfigValue(const std::string& key, std::string& value)
 {
+    std::string reason;
+    bool missing = false;
+    return readConfigValue(key, value, reason, missing);
+}
+
+bool readConfigValue(const std::string& key, std::string& value, std::string& reason, bool& missing)
+{
+    missing = false;
     ConfigurationManager* store = ConfigurationManager::getDefaultInstance(ConfigurationManager::DomainScope);
-    if (store == nullptr)
+    if (store == nullptr) {
+        reason = "there is no configuration store";
         return false;
+    }
     std::string text;
-    if (store->getValue(key, text) != 0)
+    int result;
+    if (DefaultConfigurationManager* domainStore = dynamic_cast<DefaultConfigurationManager*>(store))
+        result = domainStore->getValue(key, text, reason);
+    else
+        result = store->getValue(key, text);
+    if (result != 0) {
+        missing = result == IKeyStorage::NotFound;
+        if (reason.empty())
+            reason = "the configuration store has no usable " + key + " (error " + std::to_string(result) + ")";
         return false;
+    }
     value = text;
     return true;
 }
@@ -75,12 +110,20 @@ std::string readChallengeDir()
     return dir;
 }
 
+int readBackoffPauseMillis()
+{
+    return readNumber(kBackoffPauseKey, 1, kMaxBackoffPauseMillis, ClientSettings().backoffPauseMillis);
+}
+
 ClientSettings readClientSettings()
 {
     ClientSettings settings;
     settings.connectTimeoutSeconds = readTimeout(kConnectTimeoutKey, settings.connectTimeoutSeconds);
     settings.callTimeoutSeconds = readTimeout(kCallTimeoutKey, settings.callTimeoutSeconds);
-    settings.pollTimeoutSeconds = readTimeout(kPollTimeoutKey, settings.pollTimeoutSeconds);
+    const int pollHold = readNumber(kPollHoldKey, 0, kMaxPollHoldSeconds, kDefaultPollHoldSeconds);
+    settings.pollTimeoutSeconds =
+        std::max(readTimeout(kPollTimeoutKey, settings.pollTimeoutSeconds), pollHold + kPollAnswerMarginSeconds);
+    settings.backoffPauseMillis = readBackoffPauseMillis();
     settings.challengeDir = readChallengeDir();
     return settings;
 }

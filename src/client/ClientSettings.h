@@ -10,18 +10,26 @@ extern const char* const kChallengeDirKey;       // "Relaygate/ChallengeDir"
 extern const char* const kConnectTimeoutKey;     // "Relaygate/ConnectTimeoutSeconds"
 extern const char* const kCallTimeoutKey;        // "Relaygate/CallTimeoutSeconds"
 extern const char* const kPollTimeoutKey;        // "Relaygate/PollTimeoutSeconds"
+extern const char* const kPollHoldKey;           // "Relaygate/PollHoldSeconds" (the service's)
+extern const char* const kBackoffPauseKey;       // "Relaygate/BackoffPauseMillis"
 
-// Time limits of the two gSOAP contexts and the folder that challenge files
-// must lie in, from the domain's configuration store.  A missing or
-// malformed value gives the default.
+// Time limits of the two gSOAP contexts, the receiver's back-off pause and
+// the folder that challenge files must lie in, from the domain's
+// configuration store.  A missing or malformed value gives the default.
 struct ClientSettings {
     int connectTimeoutSeconds = 5;
-    int callTimeoutSeconds = 30;     // send and receive of the client context
-    int pollTimeoutSeconds = 60;     // receive of the receiver context
+    int callTimeoutSeconds = 30;     // the whole of one call on the client context
+    // The whole of one poll: max(PollTimeoutSeconds, PollHoldSeconds + 15),
+    // so that a poll the service holds is never taken for a dead service.
+    int pollTimeoutSeconds = 60;
+    int backoffPauseMillis = 6000;   // after every poll made at back-off count 3
     std::string challengeDir;        // empty: no challenge file is read
 };
 
 ClientSettings readClientSettings();
+
+// "Relaygate/BackoffPauseMillis" alone (1 to 600000), read at every pause.
+int readBackoffPauseMillis();
 
 // "Relaygate/ChallengeDir", else defaultChallengeDir().
 std::string readChallengeDir();
@@ -31,8 +39,10 @@ std::string readChallengeDir();
 std::string defaultChallengeDir();
 
 // One value of the domain's store (scope 1).  False when the store or the
-// key is missing; `value` is then untouched.
+// key is missing or cannot be used; `value` is then untouched, and `reason`
+// (when given) says why.
 bool readConfigValue(const std::string& key, std::string& value);
+bool readConfigValue(const std::string& key, std::string& value, std::string& reason, bool& missing);
 
 // A plain unsigned decimal number: digits only, no sign, no blanks, no
 // overflow.  False leaves `value` untouched.

@@ -4,10 +4,11 @@
 
 MessageDispatcher* MessageDispatcher::getInstance()
 {
-    // Constructed once, also under concurrent first calls, and destroyed at
-    // process exit.
-    static RelaygateClientImpl dispatcher;
-    return &dispatcher;
+    // Constructed once, also under concurrent first calls, and never
+    // destroyed: a receiver thread that the host left running, or the exit
+    // handler, may use it while the process's static objects go away.
+    static RelaygateClientImpl* const dispatcher = new RelaygateClientImpl();
+    return dispatcher;
 }
 
 MessageDispatcher::~MessageDispatcher() {}

@@ -7,7 +7,8 @@ namespace relaygate {
 
 std::atomic<bool> s_serviceHostUp(false);
 std::atomic<bool> s_recovering(false);
-boost::mutex s_recoveryMutex;
+std::atomic<bool> s_exiting(false);
+boost::mutex& s_recoveryMutex = *new boost::mutex;
 
 void waitWhileRecovering()
 {

@@ -16,8 +16,14 @@ extern std::atomic<bool> s_serviceHostUp;
 // sees the new token and endpoint.
 extern std::atomic<bool> s_recovering;
 
-// Serialises recoveries.
-extern boost::mutex s_recoveryMutex;
+// Set once the process has begun to exit (the library's exit handler ran):
+// sinks are no longer called, and operations that would reach the service
+// fail at once.
+extern std::atomic<bool> s_exiting;
+
+// Serialises recoveries.  Never destroyed, so that a receiver thread left
+// running while the process exits never meets a destroyed mutex.
+extern boost::mutex& s_recoveryMutex;
 
 // Returns once no recovery runs.  A recovery may wait up to a minute for a
 // service host to start, so the waiting thread gives the processor away.

@@ -3,20 +3,26 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <relaygate/MessageDispatcher.h>
+
+#include "client/LastError.h"
+#include "client/RelaygateClientImpl.h"
+
 namespace {
 
-// Function-local statics: the identifier is usable from any other module's
-// static initialisation, whatever the order in which modules load.
+// Made on first use, from any other module's static initialisation, and
+// never destroyed: a receiver thread may read the identifier while the
+// process exits.
 boost::mutex& domainMutex()
 {
-    static boost::mutex mutex;
-    return mutex;
+    static boost::mutex* const mutex = new boost::mutex;
+    return *mutex;
 }
 
 std::string& domainId()
 {
-    static std::string id;
-    return id;
+    static std::string* const id = new std::string;
+    return *id;
 }
 
 }  // namespace
@@ -38,4 +44,15 @@ std::string Relaygate::getDomainId()
 {
     boost::lock_guard<boost::mutex> lock(domainMutex());
     return domainId();
+}
+
+void Relaygate::shutdown()
+{
+    if (RelaygateClientImpl* client = dynamic_cast<RelaygateClientImpl*>(MessageDispatcher::getInstance()))
+        client->shutdown();
+}
+
+std::string Relaygate::lastError()
+{
+    return relaygate::lastError();
 }

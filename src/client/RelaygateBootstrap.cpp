@@ -13,8 +13,11 @@
 #include <relaygate/Relaygate.h>
 #include <relaygate/Singleton.h>
 
+#include "client/CallFailure.h"
 #include "client/ChallengeFile.h"
 #include "client/ClientSettings.h"
+#include "client/ExitHook.h"
+#include "client/LastError.h"
 #include "client/ProcessState.h"
 #include "client/RelaygateClientImpl.h"
 #include "client/SessionRecovery.h"
@@ -45,13 +48,25 @@ _RelaygateBootstrap::~_RelaygateBootstrap()
 
 bool _RelaygateBootstrap::readListeningPort(unsigned int& port)
 {
+    std::string ignored;
+    return readListeningPort(port, ignored);
+}
+
+bool _RelaygateBootstrap::readListeningPort(unsigned int& port, std::string& reason)
+{
     std::string text;
     unsigned int value = 0;
+    bool missing = false;
+    if (!relaygate::readConfigValue(relaygate::kListeningPortKey, text, reason, missing)) {
+        reason = "cannot read " + std::string(relaygate::kListeningPortKey) + ": " + reason;
+        return false;
+    }
     // A number above 65535 would be cut to some other port by the socket
     // layer; it is as unreadable as a word.
-    if (!relaygate::readConfigValue(relaygate::kListeningPortKey, text) || !relaygate::parseUnsigned(text, value) ||
-        value > kMaxPort)
+    if (!relaygate::parseUnsigned(text, value) || value == 0 || value > kMaxPort) {
+        reason = std::string(relaygate::kListeningPortKey) + " is \"" + text + "\", not a port from 1 to 65535";
         return false;
+    }
     port = value;
     return true;
 }
@@ -71,6 +86,8 @@ bool _RelaygateBootstrap::ensureServiceHost()
     bool up = true;
     if (!starter.pluginsLoaded()) {
         up = starter.start(kStartSeconds);
+        if (!up)
+            relaygate::setLastError("cannot start the service host: " + starter.lastError());
         if (up && relaygate::s_serviceHostUp.load() && m_sessionActive)
             relaygate::recoverSession();
     }
@@ -126,21 +143,35 @@ int _RelaygateBootstrap::connect()
     if (m_sessionActive)
         return 0;
 
+    // Port 0 would fail every call at the transport level; say what is
+    // wrong with the store instead.
+    unsigned int port = 0;
+    std::string reason;
+    if (!readListeningPort(port, reason)) {
+        relaygate::setLastError(reason);
+        return kFailure;
+    }
     m_context->setEndpoint(buildEndpoint());
     bool created = false;
-    if (!createContexts(created))
+    if (!createContexts(created)) {
+        relaygate::setLastError("cannot create a gSOAP context: out of memory");
         return kFailure;
+    }
     applySettings(created);
 
     RelaygateClientImpl* client = dynamic_cast<RelaygateClientImpl*>(MessageDispatcher::getInstance());
-    if (client == nullptr)
+    if (client == nullptr) {
+        relaygate::setLastError("the dispatcher is not the library's own");
         return kFailure;
+    }
     _RelaygateReceiver* receiver = Singleton<_RelaygateReceiver>::instance();
     receiver->setSoap(m_receiverSoap);
     receiver->setRecoveryHook(boost::bind(&RelaygateClientImpl::tryRecoverSession, client));
     client->setSoap(m_clientSoap);
 
     int status = authenticate();
+    if (m_sessionActive)
+        relaygate::armExitHook();
 
     receiver->setContext(m_context);
     client->setContext(m_context);
@@ -180,6 +211,9 @@ int _RelaygateBootstrap::authenticate()
     if (status == SOAP_OK && beginResponse.Response != nullptr) {
         m_context->setToken(beginResponse.Response->Token);
         m_sessionActive = true;
+    } else if (status != SOAP_OK) {
+        relaygate::setLastError("cannot open a session: " +
+                                relaygate::describeCallFailure(m_clientSoap, status, endpoint));
     }
     // Nothing read here is needed any more; keep the context from growing.
     relaygate::releaseCallMemory(m_clientSoap);

@@ -40,8 +40,10 @@ public:
     // Closes the session locally and frees both contexts.
     void disconnect();
 
-    // "Relaygate/ListeningPort": false when missing or not a port number.
+    // "Relaygate/ListeningPort": false when missing or not a port number
+    // (1 to 65535); `reason` then says which.
     bool readListeningPort(unsigned int& port);
+    bool readListeningPort(unsigned int& port, std::string& reason);
 
     // "http://127.0.0.1:<port>/Relaygate"; port 0 when none is configured.
     std::string buildEndpoint();

@@ -31,13 +31,13 @@ public:
 
 }  // namespace
 
-void recoverSession()
+bool recoverSession()
 {
     if (s_recovering.load(std::memory_order_acquire))
-        return;
+        return false;
     boost::lock_guard<boost::mutex> lock(s_recoveryMutex);
     if (s_recovering.load(std::memory_order_acquire))
-        return;
+        return false;
     RecoveringFlag flag;
 
     _RelaygateBootstrap* bootstrap = Singleton<_RelaygateBootstrap>::instance();
@@ -52,14 +52,17 @@ void recoverSession()
     if (endpoint != context->getEndpoint())
         context->setEndpoint(endpoint);
 
-    bootstrap->authenticate();
+    // A BeginSession answered without a token opens nothing.
+    const std::string oldToken = context->getToken();
+    const bool opened = bootstrap->authenticate() == 0 && context->getToken() != oldToken;
 
     RelaygateClientImpl* client = dynamic_cast<RelaygateClientImpl*>(MessageDispatcher::getInstance());
     if (client == nullptr)
-        return;
+        return opened;
     SubscriptionTable topics = Singleton<_RelaygateReceiver>::instance()->snapshotTable();
     for (SubscriptionTable::const_iterator entry = topics.begin(); entry != topics.end(); ++entry)
         client->subscribeTopic(entry->first);
+    return opened;
 }
 
 }  // namespace relaygate

@@ -8,7 +8,8 @@ namespace relaygate {
 // the configuration, authenticates again and subscribes every topic that has
 // local sinks.  Runs under the client lock; a call from inside a recovery
 // returns at once.  Every step is tried whatever the previous one gave.
-void recoverSession();
+// True when it ran and opened a new session.
+bool recoverSession();
 
 }  // namespace relaygate
 

@@ -1,6 +1,8 @@
 #include "receiver/RelaygateReceiver.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <boost/bind/bind.hpp>
@@ -14,6 +16,7 @@
 #include <relaygate/IMessageSink.h>
 #include <relaygate/Singleton.h>
 
+#include "client/ClientSettings.h"
 #include "client/ProcessState.h"
 #include "client/RelaygateBootstrap.h"
 #include "client/RelaygateContext.h"
@@ -24,8 +27,8 @@
 
 namespace {
 
-// After every poll made while the back-off counter stands at 3.
-const long kBackoffPauseMicroseconds = 6000000;
+// The back-off pause (Relaygate/BackoffPauseMillis) follows every poll made
+// while the back-off counter stands at 3.
 const unsigned int kBackoffThreshold = 3;
 // Polls in a row that found the session lost before the thread itself asks
 // for a recovery.
@@ -45,14 +48,20 @@ private:
     std::atomic<int>& m_count;
 };
 
+// A poll that shows the session or its connection gone: a client fault (an
+// unknown token), no connection, or a connection that ended under a held
+// poll, as when the service host dies.
 bool sessionLost(int status)
 {
-    return status == SOAP_CLI_FAULT || status == SOAP_TCP_ERROR;
+    return status == SOAP_CLI_FAULT || status == SOAP_TCP_ERROR || status == SOAP_EOF;
 }
 
 }  // namespace
 
-_RelaygateReceiver::_RelaygateReceiver() : m_soap(nullptr), m_thread(nullptr), m_stop(false), m_hostWaiting(0) {}
+_RelaygateReceiver::_RelaygateReceiver()
+    : m_soap(nullptr), m_thread(nullptr), m_stop(false), m_running(false), m_hostWaiting(0)
+{
+}
 
 _RelaygateReceiver::~_RelaygateReceiver()
 {
@@ -97,28 +106,44 @@ bool _RelaygateReceiver::hasTopic(const std::string& topic) const
 
 void _RelaygateReceiver::addSink(IMessageSink* sink, const std::string& topic)
 {
-    HostWaiting waiting(m_hostWaiting);
     {
-        boost::unique_lock<boost::shared_mutex> writeLock(m_tableMutex);
+        boost::unique_lock<boost::shared_mutex> writeLock(m_tableMutex, boost::defer_lock);
+        {
+            // Only the wait for the lock waits for a delivery.
+            HostWaiting waiting(m_hostWaiting);
+            writeLock.lock();
+        }
         m_table[topic].push_back(sink);
     }
     if (m_thread == nullptr)
         startThread();
 }
 
+bool _RelaygateReceiver::hasSink(IMessageSink* sink) const
+{
+    for (const auto& entry : m_table) {
+        if (std::find(entry.second.begin(), entry.second.end(), sink) != entry.second.end())
+            return true;
+    }
+    return false;
+}
+
 bool _RelaygateReceiver::removeSink(IMessageSink* sink, const std::string& topic, bool& topicEmptied,
-                                    std::vector<std::string>& emptiedTopics)
+                                    std::vector<std::string>& emptiedTopics, bool endSession)
 {
     topicEmptied = false;
     emptiedTopics.clear();
-    HostWaiting waiting(m_hostWaiting);
 
     // Upgrade ownership admits readers; the writer part waits until no
     // delivery is in flight, and its end turns back into reader ownership
     // without letting another writer in between.
     boost::upgrade_lock<boost::shared_mutex> readLock(m_tableMutex);
     {
-        boost::upgrade_to_unique_lock<boost::shared_mutex> writeLock(readLock);
+        boost::unique_lock<boost::shared_mutex> writeLock;
+        {
+            HostWaiting waiting(m_hostWaiting);
+            writeLock = boost::unique_lock<boost::shared_mutex>(boost::move(readLock));
+        }
         for (SubscriptionTable::iterator entry = m_table.begin(); entry != m_table.end();) {
             if (!topic.empty() && entry->first != topic) {
                 ++entry;
@@ -133,11 +158,47 @@ bool _RelaygateReceiver::removeSink(IMessageSink* sink, const std::string& topic
             entry = m_table.erase(entry);
             topicEmptied = true;
         }
+        readLock = boost::upgrade_lock<boost::shared_mutex>(boost::move(writeLock));
     }
 
     if (!m_table.empty())
         return false;
-    stopThread();
+    stopThread(endSession);
+    return true;
+}
+
+void _RelaygateReceiver::removeEverySink(bool endSession)
+{
+    boost::upgrade_lock<boost::shared_mutex> readLock(m_tableMutex);
+    {
+        boost::unique_lock<boost::shared_mutex> writeLock;
+        {
+            HostWaiting waiting(m_hostWaiting);
+            writeLock = boost::unique_lock<boost::shared_mutex>(boost::move(readLock));
+        }
+        m_table.clear();
+        readLock = boost::upgrade_lock<boost::shared_mutex>(boost::move(writeLock));
+    }
+    stopThread(endSession);
+}
+
+bool _RelaygateReceiver::stopForExit(boost::posix_time::ptime deadline, bool joinable)
+{
+    requestStop();
+    if (joinable && m_thread != nullptr) {
+        if (!m_thread->timed_join(deadline))
+            return false;
+        delete m_thread;
+        m_thread = nullptr;
+        return true;
+    }
+    // Without the client lock m_thread is not ours to touch: watch the
+    // thread leave its loop instead.
+    while (m_running.load()) {
+        if (boost::get_system_time() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 
@@ -153,6 +214,9 @@ void _RelaygateReceiver::deliver(boost::shared_ptr<LocalMessage> message)
     if (entry == m_table.end())
         return;
     for (IMessageSink* sink : entry->second) {
+        // Once the process exits, its sinks may be going away.
+        if (relaygate::s_exiting.load(std::memory_order_acquire))
+            return;
         if (sink == nullptr)
             continue;
         // The host's code: whatever it throws must not cost the other sinks
@@ -177,17 +241,43 @@ bool _RelaygateReceiver::onReceiverThread()
 void _RelaygateReceiver::startThread()
 {
     m_stop.store(false);
-    m_thread = new boost::thread(boost::bind(&_RelaygateReceiver::run, this));
+    m_running.store(true);
+    try {
+        m_thread = new boost::thread(boost::bind(&_RelaygateReceiver::run, this));
+    } catch (...) {
+        m_running.store(false);
+        throw;
+    }
 }
 
-void _RelaygateReceiver::stopThread()
+void _RelaygateReceiver::requestStop()
 {
+    boost::lock_guard<boost::mutex> lock(m_pauseMutex);
     m_stop.store(true);
-    Singleton<_RelaygateBootstrap>::instance()->endSession();
+    m_pauseWake.notify_all();
+}
+
+void _RelaygateReceiver::stopThread(bool endSession)
+{
+    requestStop();
+    // Ending the session also wakes a poll that the service holds.
+    if (endSession)
+        Singleton<_RelaygateBootstrap>::instance()->endSession();
     if (m_thread != nullptr) {
-        m_thread->join();
+        {
+            HostWaiting waiting(m_hostWaiting);
+            m_thread->join();
+        }
         delete m_thread;
         m_thread = nullptr;
+    }
+}
+
+void _RelaygateReceiver::pause(long milliseconds)
+{
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(milliseconds);
+    boost::unique_lock<boost::mutex> lock(m_pauseMutex);
+    while (!m_stop.load() && m_pauseWake.timed_wait(lock, until)) {
     }
 }
 
@@ -196,6 +286,10 @@ void _RelaygateReceiver::run()
     t_onReceiverThread = true;
     unsigned int backoff = 1;
     unsigned int lostPolls = 0;
+    // Set by a recovery that did not open a session (the service host is
+    // not back yet, or a host thread held the client lock): the next lost
+    // poll tries again rather than waiting for three more.
+    bool recoveryDue = false;
     for (;;) {
         int status;
         try {
@@ -205,23 +299,27 @@ void _RelaygateReceiver::run()
             status = SOAP_EOM;
         }
 
-        lostPolls = sessionLost(status) ? lostPolls + 1 : 0;
-        if (lostPolls >= kLostSessionPolls && !m_stop.load()) {
+        const bool lost = sessionLost(status);
+        lostPolls = lost ? lostPolls + 1 : 0;
+        if (!lost)
+            recoveryDue = false;
+        if (lost && (lostPolls >= kLostSessionPolls || recoveryDue) && !m_stop.load() &&
+            !relaygate::s_exiting.load()) {
             lostPolls = 0;
             boost::function<bool()> hook = recoveryHook();
-            if (hook)
-                hook();
+            recoveryDue = !(hook && hook());
         }
 
-        if (backoff == kBackoffThreshold) {
-            boost::this_thread::sleep(boost::get_system_time() +
-                                      boost::posix_time::microseconds(kBackoffPauseMicroseconds));
+        if (backoff == kBackoffThreshold && !m_stop.load()) {
+            pause(relaygate::readBackoffPauseMillis());
             backoff = 1;
         }
         backoff = status == SOAP_OK ? 1 : backoff + 1;
 
-        if (m_stop.load())
+        if (m_stop.load()) {
+            m_running.store(false);
             return;
+        }
     }
 }
 

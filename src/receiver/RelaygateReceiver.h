@@ -7,8 +7,10 @@
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "receiver/SubscriptionTable.h"
@@ -35,9 +37,11 @@ public:
     void setContext(boost::shared_ptr<RelaygateContext> context);
 
     // Run by the thread after three polls in a row found the session lost
-    // (client fault or no connection): it must not wait for the client
-    // lock, and returns whether a recovery ran.  Without it a host that only
-    // listens would stay deaf after a restart of its service host.
+    // (client fault, no connection, or a connection that ended), and after
+    // every further lost poll until a recovery has worked: it must not wait
+    // for the client lock, and returns whether a recovery ran and opened a
+    // session.  Without it a host that only listens would stay deaf after a
+    // restart of its service host.
     void setRecoveryHook(boost::function<bool()> hook);
 
     // Whether the topic has an entry.  Under the client lock, which every
@@ -53,8 +57,26 @@ public:
     // topic for the empty topic.  `emptiedTopics` receives the erased keys in
     // ascending order.  True when the table is empty afterwards; the thread
     // has then been stopped and the session ended.
+    // `endSession`: whether stopping the thread sends EndSession.
     bool removeSink(IMessageSink* sink, const std::string& topic, bool& topicEmptied,
-                    std::vector<std::string>& emptiedTopics);
+                    std::vector<std::string>& emptiedTopics, bool endSession = true);
+
+    // Whether the sink stands in any topic's list.  Under the client lock.
+    bool hasSink(IMessageSink* sink) const;
+
+    // Empties the table and stops the thread (shutdown).  `endSession`:
+    // whether stopping sends EndSession, which also wakes a held poll.
+    void removeEverySink(bool endSession);
+
+    // For the process's exit: the thread is told to stop (its pause cut
+    // short) and is waited for until `deadline`; with the client lock held
+    // (`joinable`) it is joined.  True when it has ended.  Deliveries already
+    // stop calling sinks once relaygate::s_exiting is set.
+    bool stopForExit(boost::posix_time::ptime deadline, bool joinable);
+
+    // Sets the stop flag and wakes the pause; the thread ends after the poll
+    // it is in.
+    void requestStop();
 
     // A full copy, taken under the client lock.
     SubscriptionTable snapshotTable() const;
@@ -71,7 +93,7 @@ public:
     // True while a host thread, holding the client lock, waits for the
     // receiver thread: for the table's writer lock, which a delivery holds
     // shared, or for the join.  A sink that posts must not wait for the
-    // client lock then.
+    // client lock then; at any other time the holder will let it go.
     bool hostWaitsForReceiver() const { return m_hostWaiting.load() > 0; }
 
     // True on the receiver thread, where sinks run: the client refuses to
@@ -80,8 +102,11 @@ public:
 
 private:
     void startThread();
-    void stopThread();
+    // Stop flag, EndSession when `endSession`, wake-up of the pause, join.
+    void stopThread(bool endSession = true);
     void run();
+    // The back-off pause; ends early when the thread is told to stop.
+    void pause(long milliseconds);
     void takeHandover(struct soap*& soap, boost::shared_ptr<RelaygateContext>& context);
     boost::function<bool()> recoveryHook() const;
 
@@ -91,7 +116,10 @@ private:
     mutable boost::shared_mutex m_tableMutex;
     boost::thread* m_thread;
     std::atomic<bool> m_stop;
+    std::atomic<bool> m_running;     // the thread is inside run()
     std::atomic<int> m_hostWaiting;
+    boost::mutex m_pauseMutex;
+    boost::condition_variable m_pauseWake;
     boost::shared_ptr<RelaygateContext> m_context;
 
     // Guards the hand-over members (m_soap, m_context, m_recoveryHook)

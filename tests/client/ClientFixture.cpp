@@ -59,6 +59,7 @@ void ClientFixture::configure(const std::map<std::string, std::string>& extra)
     std::map<std::string, std::string> keys = {
         {"Relaygate/ListeningPort", std::to_string(m_service.port())},
         {"Relaygate/ChallengeDir", m_challengeDir},
+        {"Relaygate/BackoffPauseMillis", std::to_string(kBackoffPauseMillis)},
     };
     for (const auto& key : extra)
         keys[key.first] = key.second;

@@ -34,8 +34,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The receiver's back-off pause in the tests (the default is 6 s).
+    static const int kBackoffPauseMillis = 200;
+
     // Rewrites the domain's store: the fake service's port, the challenge
-    // folder, and `extra` on top (a key given there wins).
+    // folder, the short back-off pause, and `extra` on top (a key given
+    // there wins).
     void configure(const std::map<std::string, std::string>& extra = {});
 
     // Stands the service host down (the test's lock is released) or up.

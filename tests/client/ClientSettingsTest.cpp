@@ -118,6 +118,59 @@ INSTANTIATE_TEST_SUITE_P(
                                   5, 30, 60}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.name); });
 
+// What readClientSettings makes of the store, the whole-poll limit and the
+// back-off pause included.
+struct SettingsCase {
+    const char* name;
+    std::map<std::string, std::string> keys;
+    int poll;
+    int pause;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SettingsTest : public ::testing::TestWithParam<SettingsCase> {
+protected:
+    TestEnvironment m_env;
+};
+
+TEST_P(SettingsTest, GiveTheWholePollLimitAndThePause)
+{
+    m_env.writeConfig("settingstest", GetParam().keys);
+    ASSERT_TRUE(Relaygate::init("settingstest"));
+    Singleton<_RelaygateBootstrap>::instance();   // makes the domain's store the default one
+    const relaygate::ClientSettings settings = relaygate::readClientSettings();
+    EXPECT_EQ(GetParam().poll, settings.pollTimeoutSeconds);
+    EXPECT_EQ(GetParam().pause, settings.backoffPauseMillis);
+    EXPECT_EQ(GetParam().pause, relaygate::readBackoffPauseMillis());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SettingsTest,
+    ::testing::Values(
+        SettingsCase{"Defaults", {}, 60, 6000},
+        // A poll the service holds longer than the limit would be cut off as
+        // a dead service.
+        SettingsCase{"LongHold", {{"Relaygate/PollHoldSeconds", "100"}}, 115, 6000},
+        SettingsCase{"LongerLimit", {{"Relaygate/PollHoldSeconds", "30"}, {"Relaygate/PollTimeoutSeconds", "90"}},
+                     90, 6000},
+        SettingsCase{"ShortLimitBelowTheHold",
+                     {{"Relaygate/PollHoldSeconds", "20"}, {"Relaygate/PollTimeoutSeconds", "10"}}, 35, 6000},
+        SettingsCase{"HoldOfZero", {{"Relaygate/PollHoldSeconds", "0"}, {"Relaygate/PollTimeoutSeconds", "5"}}, 15,
+                     6000},
+        SettingsCase{"MalformedHoldIsTheServicesDefault",
+                     {{"Relaygate/PollHoldSeconds", "long"}, {"Relaygate/PollTimeoutSeconds", "5"}}, 35, 6000},
+        SettingsCase{"HoldBeyondItsRange",
+                     {{"Relaygate/PollHoldSeconds", "3601"}, {"Relaygate/PollTimeoutSeconds", "5"}}, 35, 6000},
+        SettingsCase{"ConfiguredPause", {{"Relaygate/BackoffPauseMillis", "250"}}, 60, 250},
+        SettingsCase{"PauseOfZeroIsRefused", {{"Relaygate/BackoffPauseMillis", "0"}}, 60, 6000},
+        SettingsCase{"PauseBeyondTenMinutes", {{"Relaygate/BackoffPauseMillis", "600001"}}, 60, 6000},
+        SettingsCase{"MalformedPause", {{"Relaygate/BackoffPauseMillis", "6s"}}, 60, 6000}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+
 // The store trims blanks around values itself, so the parser is checked on
 // its own for what it must refuse.
 TEST(PlainNumberTest, AcceptsDigitsOnly)

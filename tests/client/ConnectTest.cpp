@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ombrix/OmbrixStarter.h>
+#include <relaygate/Relaygate.h>
 #include <relaygate/Singleton.h>
 
 #include "ClientFixture.h"
@@ -37,16 +38,23 @@ TEST_F(ConnectTest, HostThatCannotBeStartedFailsEveryOperationThatNeedsTheServic
     const std::size_t before = m_service.clientOperations().size();
     releaseHostLock();
     useUnstartableHost();
+    const std::string reason = "cannot start the service host: the service host " + m_env.root() +
+                               "/no-such-host is not an executable file named by an absolute path";
 
     EXPECT_EQ(10, dispatcher()->postMessage(message("t")));
+    EXPECT_EQ(reason, Relaygate::lastError());
     EXPECT_EQ(10, dispatcher()->registerSubscriber(&second, "new-topic"));
-    EXPECT_EQ(10, dispatcher()->removeSubscriber(&first, "t"));
+    EXPECT_EQ(reason, Relaygate::lastError());
     // A topic that has sinks needs no service.
     EXPECT_EQ(0, dispatcher()->registerSubscriber(&second, "t"));
+    EXPECT_EQ("", Relaygate::lastError());
+    // The removal cannot reach the service, but the sink is out all the same.
+    EXPECT_EQ(10, dispatcher()->removeSubscriber(&first, "t"));
+    EXPECT_EQ(reason, Relaygate::lastError());
 
     EXPECT_EQ(before, m_service.clientOperations().size());
     EXPECT_FALSE(relaygate::s_serviceHostUp.load());
-    EXPECT_THAT(Singleton<_RelaygateReceiver>::instance()->snapshotTable().at("t"), ElementsAre(&first, &second));
+    EXPECT_THAT(Singleton<_RelaygateReceiver>::instance()->snapshotTable().at("t"), ElementsAre(&second));
 }
 
 TEST_F(ConnectTest, HostStartedAtTheFirstConnectionNeedsNoRecovery)
@@ -142,7 +150,7 @@ TEST_F(ConnectTest, SessionOpenedWhileTheReceiverPollsKeepsItsContext)
     EXPECT_EQ(receiver, bootstrap()->receiverSoap());
     const std::size_t before = m_service.count("GetMessage");
     ASSERT_TRUE(m_service.waitFor("GetMessage", before + 2, std::chrono::seconds(10)));
-    EXPECT_EQ(m_service.tokenOf(1), m_service.requestsOf("GetMessage").back().request.elementText("Token"));
+    EXPECT_EQ(m_service.tokenOf(1), m_service.lastField("GetMessage", "Token"));
 }
 
 TEST_F(ConnectTest, EndpointCarriesTheConfiguredPort)

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <relaygate/Relaygate.h>
 #include <relaygate/Singleton.h>
 
 #include "ClientFixture.h"
@@ -81,6 +82,7 @@ struct PostCase {
     int result;
     std::size_t sends;
     std::size_t recoveries;
+    const char* reason;                 // Relaygate::lastError() afterwards, "$endpoint" replaced
 };
 
 void PrintTo(const PostCase& c, std::ostream* os)
@@ -103,6 +105,31 @@ TEST_P(PostRetryTest, ResultSendsAndRecoveries)
     EXPECT_EQ(GetParam().sends, m_service.count("SendMessage") - sendsBefore);
     EXPECT_EQ(GetParam().recoveries, m_service.count("EndSession"));
     EXPECT_EQ(GetParam().recoveries, m_service.count("BeginSession") - sessionsBefore);
+    std::string reason = GetParam().reason;
+    const std::string::size_type at = reason.find("$endpoint");
+    if (at != std::string::npos)
+        reason.replace(at, 9, m_service.peer().endpoint());
+    EXPECT_EQ(reason, Relaygate::lastError());
+}
+
+TEST_F(DispatcherTest, EveryAttemptOfOnePostCarriesTheSameMessageId)
+{
+    ASSERT_EQ(0, dispatcher()->postMessage(message("warm-up")));
+    // A lost session (retry after a recovery), then a dropped kept-alive
+    // connection (retry on a fresh one).
+    m_service.script("SendMessage", CannedReply::fault("SOAP-ENV:Client"));
+    CannedReply dropped;
+    dropped.dropWithoutReply = true;
+    m_service.script("SendMessage", dropped);
+    boost::shared_ptr<LocalMessage> once = message("t");
+
+    EXPECT_EQ(0, dispatcher()->postMessage(once));
+
+    const auto sent = m_service.requestsOf("SendMessage");
+    ASSERT_EQ(4u, sent.size());
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        EXPECT_EQ(once->getMessageId().getValue(), sent[i].request.elementText("MessageId")) << "attempt " << i;
+    EXPECT_NE(sent[0].request.elementText("MessageId"), sent[1].request.elementText("MessageId"));
 }
 
 // The peer closes the connection without answering.
@@ -113,25 +140,41 @@ CannedReply dropped()
     return reply;
 }
 
-const std::string kUnknownChild =
-    "<ns1:SendMessageResponse><ns1:Response><ns3:ErrorCode>7</ns3:ErrorCode></ns1:Response>"
-    "<ns1:Unexpected>1</ns1:Unexpected></ns1:SendMessageResponse>";
+// An answer that fails strict reading after its code.
+std::string unknownChild(int code)
+{
+    return "<ns1:SendMessageResponse><ns1:Response><ns3:ErrorCode>" + std::to_string(code) +
+           "</ns3:ErrorCode></ns1:Response><ns1:Unexpected>1</ns1:Unexpected></ns1:SendMessageResponse>";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, PostRetryTest,
     ::testing::Values(
-        PostCase{"ClientFaultThenSuccess", {CannedReply::fault("SOAP-ENV:Client")}, 0, 2, 1},
+        PostCase{"ClientFaultThenSuccess", {CannedReply::fault("SOAP-ENV:Client")}, 0, 2, 1, ""},
         PostCase{"TwoClientFaults",
-                 {CannedReply::fault("SOAP-ENV:Client"), CannedReply::fault("SOAP-ENV:Client")},
-                 10, 2, 2},
-        PostCase{"ServerFaultIsNotRetried", {CannedReply::fault("SOAP-ENV:Server")}, 10, 1, 0},
-        PostCase{"ServiceCodeInASuccessfulAnswer", {FakeDispatcher::errorCodeReply("SendMessage", 5)}, 5, 1, 0},
-        PostCase{"ServiceCodeOfAFailedAnswerPassesThrough", {CannedReply::envelope(kUnknownChild)}, 7, 1, 0},
+                 {CannedReply::fault("SOAP-ENV:Client", "unknown token"),
+                  CannedReply::fault("SOAP-ENV:Client", "unknown token")},
+                 10, 2, 2, "the service at $endpoint refused the request: unknown token"},
+        PostCase{"ServerFaultIsNotRetried", {CannedReply::fault("SOAP-ENV:Server", "disk full")}, 10, 1, 0,
+                 "the service at $endpoint failed the request: disk full"},
+        // A refusal in a normal answer is not a success.
+        PostCase{"EmptyTopicRefusedInAnAnswer", {FakeDispatcher::errorCodeReply("SendMessage", 20)}, 20, 1, 0,
+                 "the service refused the request with code 20: the topic is empty"},
+        PostCase{"PayloadRefusedInAnAnswer", {FakeDispatcher::errorCodeReply("SendMessage", 23)}, 23, 1, 0,
+                 "the service refused the request with code 23: the payload cannot reach receivers unchanged"},
+        PostCase{"UnknownServiceCodeInAnAnswer", {FakeDispatcher::errorCodeReply("SendMessage", 5)}, 5, 1, 0,
+                 "the service refused the request with code 5"},
+        PostCase{"ServiceCodeOfAFailedAnswerPassesThrough", {CannedReply::envelope(unknownChild(7))}, 7, 1, 0,
+                 "the service refused the request with code 7"},
+        // A failed call is no success for holding code 0.
+        PostCase{"FailedAnswerHoldingCodeZero", {CannedReply::envelope(unknownChild(0))}, 10, 1, 0,
+                 "the answer of the service at $endpoint cannot be read (gSOAP status 3)"},
         PostCase{"AnswerWithoutResponse",
                  {CannedReply::envelope("<ns1:SendMessageResponse></ns1:SendMessageResponse>")},
-                 10, 1, 0},
-        PostCase{"DroppedKeptAliveConnectionIsTriedOnceMoreOnAFreshOne", {dropped()}, 0, 2, 0},
-        PostCase{"DroppedFreshConnectionIsAPlainFailure", {dropped(), dropped()}, 10, 2, 0}),
+                 10, 1, 0, "the answer of the service at $endpoint cannot be read (gSOAP status 44)"},
+        PostCase{"DroppedKeptAliveConnectionIsTriedOnceMoreOnAFreshOne", {dropped()}, 0, 2, 0, ""},
+        PostCase{"DroppedFreshConnectionIsAPlainFailure", {dropped(), dropped()}, 10, 2, 0,
+                 "the connection to the service at $endpoint ended before its answer (closed, or out of time)"}),
     [](const ::testing::TestParamInfo<PostCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherTest, CallThatRunsOutOfTimeIsAPlainFailure)
@@ -177,7 +220,7 @@ struct SubscribeCase {
     std::vector<CannedReply> replies;
     int result;
     std::size_t subscribes;
-    bool sinkAdded;
+    bool sinkAdded;   // and the receiver thread started
 };
 
 void PrintTo(const SubscribeCase& c, std::ostream* os)
@@ -204,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, SubscribeRetryTest,
     ::testing::Values(
         SubscribeCase{"Accepted", {}, 0, 1, true},
-        SubscribeCase{"ServiceCodeInASuccessfulAnswer", {FakeDispatcher::errorCodeReply("SubscribeTopic", 9)}, 9, 1,
+        // A refused topic leaves nothing behind that looks subscribed.
+        SubscribeCase{"TopicRefusedInAnAnswer", {FakeDispatcher::errorCodeReply("SubscribeTopic", 26)}, 26, 1,
                       false},
         SubscribeCase{"ClientFaultThenSuccess", {CannedReply::fault("SOAP-ENV:Client")}, 0, 2, true},
         SubscribeCase{"TwoClientFaults",
@@ -281,7 +325,7 @@ TEST_F(DispatcherTest, UnsubscribeIsNeverRetriedButALostSessionIsRecovered)
     EXPECT_THAT(m_service.clientOperations(),
                 ElementsAre("GetAuthChallenge", "BeginSession", "SubscribeTopic", "SubscribeTopic",
                             "UnsubscribeTopic", "EndSession", "GetAuthChallenge", "BeginSession", "SubscribeTopic"));
-    EXPECT_EQ("b", m_service.requestsOf("SubscribeTopic").back().request.elementText("Topic"));
+    EXPECT_EQ("b", m_service.lastField("SubscribeTopic", "Topic"));
 }
 
 TEST_F(DispatcherTest, RemovingAnUnregisteredSinkSendsNothing)

@@ -58,6 +58,12 @@ std::vector<TimedRequest> FakeDispatcher::requestsOf(const std::string& operatio
     return matching;
 }
 
+std::string FakeDispatcher::lastField(const std::string& operation, const std::string& localName) const
+{
+    const std::vector<TimedRequest> matching = requestsOf(operation);
+    return matching.empty() ? std::string("<none>") : matching.back().request.elementText(localName);
+}
+
 std::size_t FakeDispatcher::count(const std::string& operation) const
 {
     return requestsOf(operation).size();

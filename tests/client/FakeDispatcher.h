@@ -53,6 +53,9 @@ public:
     std::vector<std::string> clientOperations() const;
     std::vector<TimedRequest> requestsOf(const std::string& operation) const;
     std::size_t count(const std::string& operation) const;
+    // The text of `localName` in the last request of `operation`; "<none>"
+    // when that operation never came.
+    std::string lastField(const std::string& operation, const std::string& localName) const;
     // Waits until `operation` has come `n` times.
     bool waitFor(const std::string& operation, std::size_t n, std::chrono::milliseconds timeout) const;
 

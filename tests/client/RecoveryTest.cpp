@@ -69,7 +69,7 @@ TEST_F(RecoveryTest, EndsReauthenticatesAndSubscribesEveryTopicInOrderWithTheNew
     EXPECT_EQ("beta", subscribes[3].request.elementText("Topic"));
     EXPECT_EQ(m_service.tokenOf(2), subscribes[2].request.elementText("Token"));
     EXPECT_EQ(m_service.tokenOf(2), subscribes[3].request.elementText("Token"));
-    EXPECT_EQ(m_service.tokenOf(2), m_service.requestsOf("SendMessage").back().request.elementText("Token"));
+    EXPECT_EQ(m_service.tokenOf(2), m_service.lastField("SendMessage", "Token"));
     EXPECT_FALSE(relaygate::s_recovering.load());
 }
 
@@ -103,9 +103,11 @@ TEST_F(RecoveryTest, MovesToTheNewlyConfiguredPort)
                 ElementsAre("GetAuthChallenge", "BeginSession", "SubscribeTopic", "SendMessage"));
     EXPECT_EQ("http://127.0.0.1:" + std::to_string(moved.port()) + "/Relaygate",
               Singleton<_RelaygateBootstrap>::instance()->getContext()->getEndpoint());
-    EXPECT_EQ(moved.tokenOf(1), moved.requestsOf("SendMessage").back().request.elementText("Token"));
+    EXPECT_EQ(moved.tokenOf(1), moved.lastField("SendMessage", "Token"));
     EXPECT_TRUE(moved.waitFor("GetMessage", 2, std::chrono::seconds(10)));
-    EXPECT_EQ(moved.tokenOf(1), moved.requestsOf("GetMessage").back().request.elementText("Token"));
+    EXPECT_EQ(moved.tokenOf(1), moved.lastField("GetMessage", "Token"));
+    // While the moved service still answers.
+    EXPECT_EQ(0, dispatcher()->removeSubscriber(&sink, ""));
 }
 
 TEST_F(RecoveryTest, AnswersFromTheChallengeFolderConfiguredSinceTheSessionOpened)
@@ -170,7 +172,7 @@ TEST_F(RecoveryTest, FailedAuthenticationKeepsTheOldTokenAndTheSession)
     EXPECT_FALSE(relaygate::s_recovering.load());
     EXPECT_THAT(field(m_service.requestsOf("SendMessage"), "Token"),
                 ElementsAre(m_service.tokenOf(1), m_service.tokenOf(1)));
-    EXPECT_EQ(m_service.tokenOf(1), m_service.requestsOf("SubscribeTopic").back().request.elementText("Token"));
+    EXPECT_EQ(m_service.tokenOf(1), m_service.lastField("SubscribeTopic", "Token"));
 }
 
 TEST_F(RecoveryTest, RecoveryAlreadyUnderWayReturnsAtOnce)

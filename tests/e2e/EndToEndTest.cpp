@@ -66,12 +66,13 @@ std::string EndToEndTest::hostLogPath() const
     return m_env.root() + "/relaygated.log";
 }
 
-void EndToEndTest::configure(unsigned short port, const std::string& serviceHost)
+void EndToEndTest::configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis)
 {
     m_env.writeConfig(m_domain, {{"Relaygate/ListeningPort", std::to_string(port)},
                                  {"Relaygate/ServiceHost", serviceHost},
                                  {"Relaygate/LogFile", hostLogPath()},
-                                 {"Relaygate/LogLevel", "debug"}});
+                                 {"Relaygate/LogLevel", "debug"},
+                                 {"Relaygate/BackoffPauseMillis", std::to_string(backoffPauseMillis)}});
 }
 
 MessageDispatcher::ErrorCode EndToEndTest::subscribe(IMessageSink& sink, const std::string& topic)

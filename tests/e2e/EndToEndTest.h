@@ -30,8 +30,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Rewrites the domain's store: the port and the service host program.
-    void configure(unsigned short port, const std::string& serviceHost);
+    // The receiver's back-off pause in these tests (the default is 6 s).
+    static const int kBackoffPauseMillis = 1000;
+
+    // Rewrites the domain's store: the port, the service host program and
+    // the short back-off pause.
+    void configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis = kBackoffPauseMillis);
 
     MessageDispatcher* dispatcher() const { return MessageDispatcher::getInstance(); }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,6 +154,31 @@ TEST_F(RecoveryTest, AnOutageWhileNoHostCanBeStartedEndsOnceOneCan)
     ASSERT_TRUE(second.waitForCount(1));
     EXPECT_THAT(first.payloads(), ElementsAre("back again"));
     EXPECT_THAT(second.payloads(), ElementsAre("back again"));
+}
+
+TEST_F(RecoveryTest, AListenOnlyHostIsBackWithinOnePauseOfTheHostBeingStartable)
+{
+    const int pauseMillis = 4000;
+    configure(m_port, relaygatedPath(), pauseMillis);
+    RecordingSink sink;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.back"));
+    // The held poll is cut off, the next ones find no listener, and the
+    // recovery they start cannot start a host: the receiver pauses.
+    configure(m_port, m_env.root() + "/no-such-relaygated", pauseMillis);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(killHost());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    configure(m_port, relaygatedPath(), pauseMillis);
+
+    // The first lost poll after the pause recovers, rather than three more
+    // polls and another pause.
+    const ServiceStatus back = waitForStatus(
+        m_port, [](const ServiceStatus& s) { return s.subscribersOf("e2e.back") == 1; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(pauseMillis + 2500) -
+                                                              (std::chrono::steady_clock::now() - killed)));
+    ASSERT_EQ(1, back.subscribersOf("e2e.back")) << back.error;
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.back", {"heard again"}));
+    ASSERT_TRUE(sink.waitForCount(1));
 }
 
 }  // namespace

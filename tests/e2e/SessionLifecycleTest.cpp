@@ -84,6 +84,32 @@ TEST_F(SessionLifecycleTest, RemovingTheLastSinkEndsTheSessionAndStopsTheReceive
     EXPECT_EQ(sessions, reopened.sessions);
 }
 
+TEST_F(SessionLifecycleTest, ShutdownEndsTheSessionAndWakesTheHeldPoll)
+{
+    RecordingSink sink;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.shutdown"));
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.shutdown", {"who delivers this"}));
+    ASSERT_TRUE(sink.waitForCount(1));
+    const long receiver = sink.received().front().thread;
+    // The poll is held by the service (20 s by default) when shutdown comes.
+    ServiceStatus open = waitForStatus(
+        m_port, [](const ServiceStatus& s) { return s.subscribersOf("e2e.shutdown") == 1; }, std::chrono::seconds(10));
+    ASSERT_TRUE(open.reachable) << open.error;
+
+    const auto before = std::chrono::steady_clock::now();
+    Relaygate::shutdown();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_FALSE(threadAlive(receiver));
+    ServiceStatus ended = status();
+    EXPECT_EQ(open.sessions - 1, ended.sessions);
+    EXPECT_EQ(0, ended.subscribersOf("e2e.shutdown"));
+    // The library works again, and the sink registered before is gone.
+    EXPECT_EQ(MessageDispatcher::Success, post("e2e.shutdown", "after the shutdown"));
+    EXPECT_EQ(MessageDispatcher::Success, dispatcher()->removeSubscriber(&sink, ""));
+    EXPECT_EQ(1u, sink.received().size());
+}
+
 // Service host settings that the starter cannot run.
 struct UnstartableHost {
     const char* name;

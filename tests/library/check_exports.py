@@ -15,6 +15,8 @@ import sys
 REQUIRED = [
     r"Relaygate::init\(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&\)",
     r"Relaygate::getDomainId(\[abi:cxx11\])?\(\)",
+    r"Relaygate::shutdown\(\)",
+    r"Relaygate::lastError(\[abi:cxx11\])?\(\)",
     r"MessageDispatcher::getInstance\(\)",
     r"MessageDispatcher::~MessageDispatcher\(\)",
     r"typeinfo for MessageDispatcher",

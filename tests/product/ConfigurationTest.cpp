@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -66,7 +67,7 @@ TEST(ConfigurationStore, CreatesTheMissingDirectoryAndFileWithTheDefaults)
     const std::string dir = env.root() + "/nested/deeper/relaygate";
     vars.set("RELAYGATE_CONFIG_DIR", dir);
 
-    EXPECT_EQ(IKeyStorage::Ok, DefaultConfigurationManager::createDefaultInstance("alpha"));
+    EXPECT_EQ(IKeyStorage::Created, DefaultConfigurationManager::createDefaultInstance("alpha"));
 
     EXPECT_EQ(0700u, permissions(env.root() + "/nested"));
     EXPECT_EQ(0700u, permissions(env.root() + "/nested/deeper"));
@@ -75,11 +76,24 @@ TEST(ConfigurationStore, CreatesTheMissingDirectoryAndFileWithTheDefaults)
     // Nothing else is left behind in the folder.
     EXPECT_EQ(std::vector<std::string>{"/alpha.ini"}, listTree(dir));
 
+    EXPECT_EQ(0600u, permissions(dir + "/alpha.ini"));
+
     ConfigurationManager* store = ConfigurationManager::getDefaultInstance(ConfigurationManager::DomainScope);
     ASSERT_NE(nullptr, store);
     std::string value;
     EXPECT_EQ(0, lookup(*store, kPortKey, value));
-    EXPECT_EQ("16996", value);
+    EXPECT_EQ("17667", value);
+}
+
+// The port a new store gets: the default domain keeps the well-known one,
+// every other name its own from 17000 to 17999 (FNV-1a of the name).
+TEST(ConfigurationStore, NewDomainsGetPortsOfTheirOwn)
+{
+    EXPECT_EQ(16996u, DefaultConfigurationManager::defaultPort(""));
+    EXPECT_EQ(17667u, DefaultConfigurationManager::defaultPort("alpha"));
+    EXPECT_EQ(17434u, DefaultConfigurationManager::defaultPort("plant"));
+    EXPECT_EQ(17270u, DefaultConfigurationManager::defaultPort("Prod-1"));
+    EXPECT_NE(DefaultConfigurationManager::defaultPort("plant"), DefaultConfigurationManager::defaultPort("Plant"));
 }
 
 TEST(ConfigurationStore, NeverOverwritesAnExistingFile)
@@ -88,6 +102,7 @@ TEST(ConfigurationStore, NeverOverwritesAnExistingFile)
     env.writeConfig("beta", {{kPortKey, "4242"}, {"Relaygate/ServiceHost", "/opt/host"}});
     const std::string before = readFile(env.configDir() + "/beta.ini");
 
+    // Ok, not Created: the domain was there already.
     EXPECT_EQ(IKeyStorage::Ok, DefaultConfigurationManager::createDefaultInstance("beta"));
 
     EXPECT_EQ(before, readFile(env.configDir() + "/beta.ini"));
@@ -106,21 +121,22 @@ TEST(ConfigurationStore, RacingCreatorsLeaveOneCompleteFile)
         creators.emplace_back([&results, i] { results[i] = DefaultConfigurationManager::createDefaultInstance("race"); });
     for (std::thread& t : creators)
         t.join();
-    for (int result : results)
-        EXPECT_EQ(IKeyStorage::Ok, result);
+    // Exactly one of them made the file.
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), static_cast<int>(IKeyStorage::Created)));
+    EXPECT_EQ(7, std::count(results.begin(), results.end(), static_cast<int>(IKeyStorage::Ok)));
     EXPECT_EQ(std::vector<std::string>{"/race.ini"}, listTree(env.configDir()));
     std::string value;
     EXPECT_EQ(0, lookup(*ConfigurationManager::getDefaultInstance(ConfigurationManager::DomainScope), kPortKey,
                         value));
-    EXPECT_EQ("16996", value);
+    EXPECT_EQ("17720", value);
 }
 
 TEST(ConfigurationStore, UsesDefaultIniForTheEmptyDomain)
 {
     TestEnvironment env;
-    EXPECT_EQ(IKeyStorage::Ok, DefaultConfigurationManager::createDefaultInstance(""));
+    EXPECT_EQ(IKeyStorage::Created, DefaultConfigurationManager::createDefaultInstance(""));
     EXPECT_EQ(env.configDir() + "/default.ini", DefaultConfigurationManager("").storePath());
-    EXPECT_TRUE(boost::filesystem::is_regular_file(env.configDir() + "/default.ini"));
+    EXPECT_EQ("[Relaygate]\nListeningPort=16996\n", readFile(env.configDir() + "/default.ini"));
 }
 
 TEST(ConfigurationStore, ReadsTheFileAfreshAtEveryLookup)
@@ -163,7 +179,7 @@ struct StoreCase {
     std::string content;
     std::string key;
     int result;
-    std::string value;   // expected on success
+    std::string value;   // expected on success; on failure a part of the reason
 };
 
 std::ostream& operator<<(std::ostream& out, const StoreCase& c)
@@ -178,9 +194,13 @@ TEST_P(StoreLookup, GivesTheValueOrAnErrorAndLeavesTheValueUntouched)
     TestEnvironment env;
     writeFile(env.configDir() + "/eps.ini", GetParam().content);
     DefaultConfigurationManager store("eps");
-    std::string value;
-    EXPECT_EQ(GetParam().result, lookup(store, GetParam().key, value));
+    std::string value = kUntouched;
+    std::string reason;
+    EXPECT_EQ(GetParam().result, store.getValue(GetParam().key, value, reason));
     EXPECT_EQ(GetParam().result == 0 ? GetParam().value : std::string(kUntouched), value);
+    if (GetParam().result != 0) {
+        EXPECT_NE(std::string::npos, reason.find(GetParam().value)) << reason;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,8 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
                   kPortKey, 0, "2"},
         StoreCase{"dotted section", "[My.Section]\nName=x\n", "My.Section/Name", 0, "x"},
         StoreCase{"dotted key", "[S]\na.b=y\n", "S/a.b", 0, "y"},
-        StoreCase{"other section", "[Other]\nListeningPort=1\n", kPortKey, IKeyStorage::NotFound, ""},
-        StoreCase{"other key", "[Relaygate]\nPort=1\n", kPortKey, IKeyStorage::NotFound, ""},
+        StoreCase{"other section", "[Other]\nListeningPort=1\n", kPortKey, IKeyStorage::NotFound,
+                  "eps.ini has no section [Relaygate]"},
+        StoreCase{"other key", "[Relaygate]\nPort=1\n", kPortKey, IKeyStorage::NotFound,
+                  "has no key ListeningPort in [Relaygate]"},
         StoreCase{"key case differs", "[Relaygate]\nlisteningport=1\n", kPortKey, IKeyStorage::NotFound, ""},
         StoreCase{"empty file", "", kPortKey, IKeyStorage::NotFound, ""},
         StoreCase{"section asked as key", "[Relaygate]\nListeningPort=1\n", "Relaygate", IKeyStorage::InvalidKey, ""},
@@ -205,10 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"empty name", "[Relaygate]\nListeningPort=1\n", "Relaygate/", IKeyStorage::InvalidKey, ""},
         StoreCase{"two slashes", "[Relaygate]\nListeningPort=1\n", "Relaygate/Listening/Port",
                   IKeyStorage::InvalidKey, ""},
-        StoreCase{"line without equals", "[Relaygate]\nListeningPort\n", kPortKey, IKeyStorage::Unreadable, ""},
-        StoreCase{"unclosed section", "[Relaygate\nListeningPort=1\n", kPortKey, IKeyStorage::Unreadable, ""},
+        StoreCase{"line without equals", "[Relaygate]\nListeningPort\n", kPortKey, IKeyStorage::Unreadable,
+                  "eps.ini cannot be read: line 2: "},
+        StoreCase{"unclosed section", "[Relaygate\nListeningPort=1\n", kPortKey, IKeyStorage::Unreadable,
+                  "line 1: "},
         StoreCase{"duplicate key", "[Relaygate]\nListeningPort=1\nListeningPort=2\n", kPortKey,
-                  IKeyStorage::Unreadable, ""}),
+                  IKeyStorage::Unreadable, "line 3: duplicate key name"}),
     [](const ::testing::TestParamInfo<StoreCase>& info) {
         std::string name = info.param.name;
         for (char& c : name)
@@ -230,6 +254,83 @@ TEST(ConfigurationStore, RefusesAStoreThatIsNotARegularFile)
     DefaultConfigurationManager fifoStore("eta");
     EXPECT_EQ(IKeyStorage::Unreadable, lookup(fifoStore, kPortKey, value));
     EXPECT_EQ(kUntouched, value);
+}
+
+// A store that another user could have written: what it says is not used.
+struct UntrustedCase {
+    const char* name;
+    bool needsRoot;                                   // gives a path to another user
+    void (*spoil)(const std::string& dir, const std::string& store);
+    const char* reasonPart;
+};
+
+std::ostream& operator<<(std::ostream& out, const UntrustedCase& c)
+{
+    return out << c.name;
+}
+
+// An account that is not the test's (nobody, on Debian).
+const uid_t kOtherUser = 65534;
+
+class UntrustedStore : public ::testing::TestWithParam<UntrustedCase> {};
+
+TEST_P(UntrustedStore, IsRefusedWithAReasonNamingThePath)
+{
+    if (GetParam().needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    TestEnvironment env;
+    env.writeConfig("mu", {{kPortKey, "1234"}, {"Relaygate/ServiceHost", "/planted/host"}});
+    const std::string store = env.configDir() + "/mu.ini";
+    GetParam().spoil(env.configDir(), store);
+
+    DefaultConfigurationManager manager("mu");
+    std::string value = kUntouched;
+    std::string reason;
+    EXPECT_EQ(IKeyStorage::Untrusted, manager.getValue("Relaygate/ServiceHost", value, reason));
+    EXPECT_EQ(kUntouched, value);
+    EXPECT_NE(std::string::npos, reason.find(GetParam().reasonPart)) << reason;
+    EXPECT_EQ(IKeyStorage::Untrusted, lookup(manager, kPortKey, value));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UntrustedStore,
+    ::testing::Values(
+        UntrustedCase{"group writable dir", false,
+                      [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 0770); },
+                      "is writable by other users"},
+        UntrustedCase{"world writable dir", false,
+                      [](const std::string& dir, const std::string&) { ::chmod(dir.c_str(), 0707); },
+                      "is writable by other users"},
+        UntrustedCase{"group writable store", false,
+                      [](const std::string&, const std::string& store) { ::chmod(store.c_str(), 0620); },
+                      "mu.ini is writable by other users"},
+        UntrustedCase{"world writable store", false,
+                      [](const std::string&, const std::string& store) { ::chmod(store.c_str(), 0602); },
+                      "mu.ini is writable by other users"},
+        UntrustedCase{"store of another user", true,
+                      [](const std::string&, const std::string& store) {
+                          EXPECT_EQ(0, ::chown(store.c_str(), kOtherUser, static_cast<gid_t>(-1)));
+                      },
+                      "mu.ini belongs to another user"},
+        UntrustedCase{"dir of another user", true,
+                      [](const std::string& dir, const std::string&) {
+                          EXPECT_EQ(0, ::chown(dir.c_str(), kOtherUser, static_cast<gid_t>(-1)));
+                      },
+                      "belongs to another user"}),
+    [](const ::testing::TestParamInfo<UntrustedCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST(ConfigurationStore, WritesNoStoreIntoAFolderOthersCanWrite)
+{
+    TestEnvironment env;
+    ASSERT_EQ(0, ::chmod(env.configDir().c_str(), 0777));
+    EXPECT_EQ(IKeyStorage::Untrusted, DefaultConfigurationManager::createDefaultInstance("nu"));
+    EXPECT_TRUE(listTree(env.configDir()).empty());
 }
 
 class BadDomain : public ::testing::TestWithParam<std::string> {};
@@ -270,7 +371,7 @@ TEST_P(PlainDomain, IsAcceptedAndNamesItsFile)
 {
     TestEnvironment env;
     EXPECT_TRUE(DefaultConfigurationManager::isPlainDomainName(GetParam()));
-    EXPECT_EQ(IKeyStorage::Ok, DefaultConfigurationManager::createDefaultInstance(GetParam()));
+    EXPECT_EQ(IKeyStorage::Created, DefaultConfigurationManager::createDefaultInstance(GetParam()));
     EXPECT_TRUE(boost::filesystem::is_regular_file(env.configDir() + "/" + GetParam() + ".ini"));
 }
 
@@ -408,7 +509,7 @@ TEST(ConfigurationStore, CreatesTheStoreUnderTheXdgFolder)
     ScopedEnvironment vars;
     vars.unset("RELAYGATE_CONFIG_DIR");
     vars.set("XDG_CONFIG_HOME", env.root() + "/xdg");
-    EXPECT_EQ(IKeyStorage::Ok, DefaultConfigurationManager::createDefaultInstance("lambda"));
+    EXPECT_EQ(IKeyStorage::Created, DefaultConfigurationManager::createDefaultInstance("lambda"));
     EXPECT_TRUE(boost::filesystem::is_regular_file(env.root() + "/xdg/relaygate/lambda.ini"));
     EXPECT_EQ(0700u, permissions(env.root() + "/xdg/relaygate"));
 }

@@ -63,6 +63,13 @@ std::map<std::string, std::string> readReport(const std::string& path)
     return entries;
 }
 
+mode_t permissions(const std::string& path)
+{
+    struct stat st;
+    EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+    return st.st_mode & 07777;
+}
+
 bool processAlive(pid_t pid)
 {
     return ::kill(pid, 0) == 0;
@@ -89,6 +96,20 @@ pid_t spawnFakeHost(const std::string& domain, bool ignoreTerm = false)
         ::_exit(127);
     }
     return pid;
+}
+
+// The pid in a lock file, once one is there; 0 when none comes in time.
+pid_t waitForPid(const std::string& lockFile)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGenerousSeconds);
+    for (;;) {
+        const std::string text = readFile(lockFile);
+        if (!text.empty() && text.back() == '\n')
+            return static_cast<pid_t>(std::stol(text));
+        if (std::chrono::steady_clock::now() > deadline)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool waitUntilLoaded(OmbrixStarter& starter, bool loaded)
@@ -122,44 +143,83 @@ protected:
     TestEnvironment m_env;
     ScopedEnvironment m_vars;
 
-private:
     std::vector<std::string> m_started;
 };
 
 // ---- runtime directory ----------------------------------------------------
 
-TEST_F(StarterTest, RuntimeDirectoryIsCreatedPrivateWhenMissing)
+struct RuntimeCase {
+    const char* name;
+    const char* runtime;   // RELAYGATE_RUNTIME_DIR, null for unset; "$root" is replaced
+    const char* xdg;       // XDG_RUNTIME_DIR
+    const char* state;     // XDG_STATE_HOME
+    const char* home;      // HOME
+    const char* expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const RuntimeCase& c)
 {
-    const std::string dir = m_env.root() + "/fresh";
+    return out << c.name;
+}
+
+std::string expand(std::string text, const std::string& root)
+{
+    std::string::size_type at;
+    while ((at = text.find("$root")) != std::string::npos)
+        text.replace(at, 5, root);
+    return text;
+}
+
+class RuntimeDirectoryChoice : public StarterTest, public ::testing::WithParamInterface<RuntimeCase> {};
+
+TEST_P(RuntimeDirectoryChoice, FallsBackFromTheVariablesToTheHomeFolderButNeverToTmp)
+{
+    const RuntimeCase& c = GetParam();
+    const std::pair<const char*, const char*> variables[] = {
+        {"RELAYGATE_RUNTIME_DIR", c.runtime}, {"XDG_RUNTIME_DIR", c.xdg}, {"XDG_STATE_HOME", c.state}, {"HOME", c.home}};
+    for (const auto& variable : variables) {
+        if (variable.second != nullptr)
+            m_vars.set(variable.first, expand(variable.second, m_env.root()));
+        else
+            m_vars.unset(variable.first);
+    }
+    const std::string expected = expand(c.expected, m_env.root());
+
+    std::string path;
+    std::string error;
+    ASSERT_TRUE(ombrix::runtimeDirectory(path, error)) << error;
+    EXPECT_EQ(expected, path);
+    EXPECT_EQ(0700u, permissions(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeDirectoryChoice,
+    ::testing::Values(
+        RuntimeCase{"variable first", "$root/explicit", "$root/xdg", "$root/state", "$root/home", "$root/explicit"},
+        RuntimeCase{"xdg runtime next", nullptr, "$root/xdg", "$root/state", "$root/home", "$root/xdg/relaygate"},
+        RuntimeCase{"xdg state next", nullptr, nullptr, "$root/state", "$root/home", "$root/state/relaygate"},
+        RuntimeCase{"relative state ignored", nullptr, nullptr, "state", "$root/home",
+                    "$root/home/.local/state/relaygate"},
+        RuntimeCase{"home last", nullptr, nullptr, nullptr, "$root/home", "$root/home/.local/state/relaygate"}),
+    [](const ::testing::TestParamInfo<RuntimeCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST_F(StarterTest, RuntimeDirectoryIsCreatedWithItsParentsPrivate)
+{
+    const std::string dir = m_env.root() + "/absent/deeper/run";
     m_vars.set("RELAYGATE_RUNTIME_DIR", dir);
     std::string path;
     std::string error;
     ASSERT_TRUE(ombrix::runtimeDirectory(path, error)) << error;
     EXPECT_EQ(dir, path);
-    struct stat st;
-    ASSERT_EQ(0, ::lstat(dir.c_str(), &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(0700u, st.st_mode & 07777);
-}
-
-TEST_F(StarterTest, RuntimeDirectoryFallsBackToXdgThenTmp)
-{
-    m_vars.unset("RELAYGATE_RUNTIME_DIR");
-    m_vars.set("XDG_RUNTIME_DIR", m_env.root());
-    std::string path;
-    std::string error;
-    ASSERT_TRUE(ombrix::runtimeDirectory(path, error)) << error;
-    EXPECT_EQ(m_env.root() + "/relaygate", path);
-
-    m_vars.unset("XDG_RUNTIME_DIR");
-    std::string fallback;
-    // The shared /tmp folder may be refused if someone else took the name;
-    // either way it is the one asked about.
-    const bool ok = ombrix::runtimeDirectory(fallback, error);
-    if (ok)
-        EXPECT_EQ("/tmp/relaygate-" + std::to_string(::getuid()), fallback);
-    else
-        EXPECT_NE(std::string::npos, error.find("/tmp/relaygate-" + std::to_string(::getuid()))) << error;
+    EXPECT_EQ(0700u, permissions(m_env.root() + "/absent"));
+    EXPECT_EQ(0700u, permissions(m_env.root() + "/absent/deeper"));
+    EXPECT_EQ(0700u, permissions(dir));
 }
 
 struct UnsafeDirectory {
@@ -178,6 +238,8 @@ class RuntimeDirectoryRefuses : public StarterTest, public ::testing::WithParamI
 
 TEST_P(RuntimeDirectoryRefuses, AnUnsafeFolder)
 {
+    if (std::string(GetParam().name) == "made by another user" && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
     const std::string path = GetParam().make(m_env.root());
     m_vars.set("RELAYGATE_RUNTIME_DIR", path);
 
@@ -224,8 +286,22 @@ INSTANTIATE_TEST_SUITE_P(
                             return root + "/unsafe";
                         },
                         "not a directory"},
-        UnsafeDirectory{"missing parent", [](const std::string& root) { return root + "/absent/unsafe"; },
-                        "cannot create"}),
+        UnsafeDirectory{"parent is a file",
+                        [](const std::string& root) {
+                            writeFile(root + "/plain", "x", 0600);
+                            return root + "/plain/unsafe";
+                        },
+                        "cannot create"},
+        // Another user who made the name first does not get the domain's
+        // lock and challenge files.
+        UnsafeDirectory{"made by another user",
+                        [](const std::string& root) {
+                            ::mkdir((root + "/unsafe").c_str(), 0700);
+                            if (::chown((root + "/unsafe").c_str(), 65534, static_cast<gid_t>(-1)) != 0)
+                                ADD_FAILURE() << "chown needs root";
+                            return root + "/unsafe";
+                        },
+                        "belongs to another user"}),
     [](const ::testing::TestParamInfo<UnsafeDirectory>& info) {
         std::string name = info.param.name;
         for (char& c : name)
@@ -320,6 +396,40 @@ TEST_F(StarterTest, LockIsTakenWhileOnlyAProbeHoldsItShared)
     EXPECT_TRUE(acquired) << error;
 }
 
+TEST_F(StarterTest, ProbeNoticesALockFileReplacedSinceTheLastProbe)
+{
+    OmbrixStarter starter("chi2");
+    std::string error;
+    {
+        ServiceHostLock first("chi2");
+        ASSERT_TRUE(first.acquire(error)) << error;
+        EXPECT_TRUE(starter.pluginsLoaded());
+    }
+    EXPECT_FALSE(starter.pluginsLoaded());
+    // The kept descriptor now names a file that is gone.
+    ASSERT_EQ(0, ::unlink((m_env.runtimeDir() + "/chi2.lock").c_str()));
+    ServiceHostLock second("chi2");
+    ASSERT_TRUE(second.acquire(error)) << error;
+    EXPECT_TRUE(starter.pluginsLoaded());
+    EXPECT_TRUE(OmbrixStarter("chi2").pluginsLoaded());
+    second.release();
+    EXPECT_FALSE(starter.pluginsLoaded());
+}
+
+TEST_F(StarterTest, ProbeFollowsTheRuntimeDirectoryVariable)
+{
+    std::string error;
+    ServiceHostLock lock("chi3");
+    ASSERT_TRUE(lock.acquire(error)) << error;
+    OmbrixStarter starter("chi3");
+    EXPECT_TRUE(starter.pluginsLoaded());
+    {
+        TestEnvironment elsewhere;
+        EXPECT_FALSE(starter.pluginsLoaded());
+    }
+    EXPECT_TRUE(starter.pluginsLoaded());
+}
+
 TEST_F(StarterTest, ProbeIsFalseForAnOrdinaryOrOddFile)
 {
     writeFile(m_env.runtimeDir() + "/sigma.lock", "12345\n", 0600);
@@ -387,6 +497,9 @@ TEST_P(StartThroughConfiguration, LaunchesTheConfiguredHostDetached)
     EXPECT_EQ("0,1,2", report["descriptors"]);
     EXPECT_EQ("/dev/null", report["stdin"]);
     EXPECT_EQ("/dev/null", report["stdout"]);
+    // The host can tell who started it.
+    EXPECT_EQ(std::to_string(::getpid()), report["startedBy"]);
+    EXPECT_EQ("", OmbrixStarter(domain).lastError());
 }
 
 INSTANTIATE_TEST_SUITE_P(Domains, StartThroughConfiguration,
@@ -394,13 +507,47 @@ INSTANTIATE_TEST_SUITE_P(Domains, StartThroughConfiguration,
                                            LaunchCase{"default", "", ""}),
                          [](const ::testing::TestParamInfo<LaunchCase>& info) { return info.param.name; });
 
-TEST_F(StarterTest, StartsTheHostNamedByTheEnvironment)
+// Where the starter finds the host when the store names none.
+struct LookupCase {
+    const char* name;
+    void (*place)(const TestEnvironment& env, ScopedEnvironment& vars);
+};
+
+std::ostream& operator<<(std::ostream& out, const LookupCase& c)
 {
-    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+    return out << c.name;
+}
+
+class StartFindsTheHost : public StarterTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(StartFindsTheHost, AndTellsItWhoStartedIt)
+{
+    GetParam().place(m_env, m_vars);
+    // Whatever the caller had in its environment, the host sees its starter.
+    m_vars.set("RELAYGATE_STARTED_BY", "1");
     ASSERT_TRUE(start("chi", kGenerousSeconds));
     EXPECT_TRUE(OmbrixStarter("chi").pluginsLoaded());
-    EXPECT_EQ("--domain chi", readReport(reportPath("chi"))["arguments"]);
+    const std::map<std::string, std::string> report = readReport(reportPath("chi"));
+    EXPECT_EQ("--domain chi", report.at("arguments"));
+    EXPECT_EQ(std::to_string(::getpid()), report.at("startedBy"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, StartFindsTheHost,
+    ::testing::Values(LookupCase{"environment",
+                                 [](const TestEnvironment&, ScopedEnvironment& vars) {
+                                     vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+                                 }},
+                      // Only meaningful where no relaygated sits beside the starter library.
+                      LookupCase{"path",
+                                 [](const TestEnvironment& env, ScopedEnvironment& vars) {
+                                     const std::string bin = env.root() + "/bin";
+                                     ASSERT_EQ(0, ::mkdir(bin.c_str(), 0700));
+                                     ASSERT_EQ(0, ::symlink(kFakeHost, (bin + "/relaygated").c_str()));
+                                     vars.unset("RELAYGATE_SERVICE_HOST");
+                                     vars.set("PATH", env.root() + "/empty-entry-ignored:" + bin);
+                                 }}),
+    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 
 // Other threads keep allocating and probing while the host is launched: the
 // child must not need a lock that one of them held at the fork.
@@ -459,6 +606,7 @@ TEST_F(StarterTest, StartReturnsTrueWithoutLaunchingWhenTheHostRuns)
 struct UnstartableHost {
     const char* name;
     void (*make)(const std::string& path);
+    const char* reasonPart;
 };
 
 std::ostream& operator<<(std::ostream& out, const UnstartableHost& c)
@@ -475,20 +623,26 @@ TEST_P(StartRefuses, AHostThatCannotBeExecuted)
     m_env.writeConfig("alpha2", {{"Relaygate/ServiceHost", path}});
     // A working host elsewhere must not be used instead of the configured one.
     m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
-    EXPECT_FALSE(start("alpha2", kGenerousSeconds));
+    OmbrixStarter starter("alpha2");
+    m_started.push_back("alpha2");
+    EXPECT_FALSE(starter.start(kGenerousSeconds));
+    EXPECT_NE(std::string::npos, starter.lastError().find(GetParam().reasonPart)) << starter.lastError();
     EXPECT_FALSE(OmbrixStarter("alpha2").pluginsLoaded());
     EXPECT_FALSE(boost::filesystem::exists(reportPath("alpha2")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, StartRefuses,
-    ::testing::Values(UnstartableHost{"missing", [](const std::string&) {}},
+    ::testing::Values(UnstartableHost{"missing", [](const std::string&) {}, "is not an executable file"},
                       UnstartableHost{"not executable",
-                                      [](const std::string& path) { writeFile(path, "#!/bin/sh\n", 0644); }},
-                      UnstartableHost{"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); }},
+                                      [](const std::string& path) { writeFile(path, "#!/bin/sh\n", 0644); },
+                                      "is not an executable file"},
+                      UnstartableHost{"directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); },
+                                      "is not an executable file"},
                       // Executable bits but no format the kernel can run: exec fails.
                       UnstartableHost{"not a program",
-                                      [](const std::string& path) { writeFile(path, "plain words\n", 0755); }}),
+                                      [](const std::string& path) { writeFile(path, "plain words\n", 0755); },
+                                      "Exec format error"}),
     [](const ::testing::TestParamInfo<UnstartableHost>& info) {
         std::string name = info.param.name;
         for (char& c : name)
@@ -518,12 +672,106 @@ TEST_F(StarterTest, StartRefusesARelativeHostPath)
     EXPECT_FALSE(boost::filesystem::exists(reportPath("beta3")));
 }
 
-TEST_F(StarterTest, StartGivesUpWhenTheHostNeverTakesTheLock)
+// A host that ends before it takes the lock: start gives up at once, long
+// before its limit, with the host's own words.
+struct EarlyExit {
+    const char* name;
+    const char* script;
+    const char* reason;   // lastError(), exactly
+};
+
+std::ostream& operator<<(std::ostream& out, const EarlyExit& c)
+{
+    return out << c.name;
+}
+
+class StartReportsAnEarlyExit : public StarterTest, public ::testing::WithParamInterface<EarlyExit> {};
+
+TEST_P(StartReportsAnEarlyExit, AtOnceWithTheHostsReason)
 {
     const std::string path = m_env.root() + "/quitter";
-    writeFile(path, "#!/bin/sh\nexit 0\n", 0755);
+    writeFile(path, GetParam().script, 0755);
     m_env.writeConfig("gamma2", {{"Relaygate/ServiceHost", path}});
-    EXPECT_FALSE(start("gamma2", 1));
+    OmbrixStarter starter("gamma2");
+    const auto before = std::chrono::steady_clock::now();
+
+    EXPECT_FALSE(starter.start(120));
+
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+    EXPECT_EQ(expand(GetParam().reason, path), starter.lastError());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, StartReportsAnEarlyExit,
+    ::testing::Values(
+        EarlyExit{"one line", "#!/bin/sh\necho 'relaygated: cannot listen on 127.0.0.1:9: the port is in use' >&2\nexit 1\n",
+                  "relaygated: cannot listen on 127.0.0.1:9: the port is in use"},
+        EarlyExit{"several lines", "#!/bin/sh\nprintf 'first\\n\\n\\tsecond\\r\\n' >&2\nexit 1\n", "first; second"},
+        EarlyExit{"a daemon whose child reports", "#!/bin/sh\n(sleep 0.2; echo 'child: no config' >&2) &\nexit 0\n",
+                  "child: no config"},
+        EarlyExit{"silent", "#!/bin/sh\nexit 0\n",
+                  "the service host $root exited during start-up without saying why"}),
+    [](const ::testing::TestParamInfo<EarlyExit>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST_F(StarterTest, StartGivesUpWhenTheHostNeverTakesTheLock)
+{
+    const std::string path = m_env.root() + "/sleeper";
+    writeFile(path, "#!/bin/sh\necho 'still thinking' >&2\nexec sleep 3\n", 0755);
+    m_env.writeConfig("gamma3", {{"Relaygate/ServiceHost", path}});
+    OmbrixStarter starter("gamma3");
+    EXPECT_FALSE(starter.start(1));
+    EXPECT_EQ("the service host " + path + " did not take the lock of its domain within 1 s (it said: still thinking)",
+              starter.lastError());
+}
+
+TEST_F(StarterTest, StartIsTrueWhenAnotherHostTookTheLockMeanwhile)
+{
+    // The launched host loses the race to one started by someone else and
+    // exits, as relaygated does: the domain is served all the same.
+    ServiceHostLock other("gamma4");
+    std::string error;
+    const std::string path = m_env.root() + "/loser";
+    writeFile(path, "#!/bin/sh\nsleep 0.5\necho 'relaygated: cannot take the lock' >&2\nexit 1\n", 0755);
+    m_env.writeConfig("gamma4", {{"Relaygate/ServiceHost", path}});
+    std::thread taker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        other.acquire(error);
+    });
+    OmbrixStarter starter("gamma4");
+    taker.join();
+    EXPECT_TRUE(starter.start(kGenerousSeconds)) << starter.lastError();
+}
+
+TEST_F(StarterTest, StartRunsNothingThatAStoreOthersCanWriteNames)
+{
+    // Another user could have planted any program as the service host.
+    m_env.writeConfig("gamma5", {{"Relaygate/ServiceHost", kFakeHost}});
+    ASSERT_EQ(0, ::chmod((m_env.configDir() + "/gamma5.ini").c_str(), 0666));
+    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
+    OmbrixStarter starter("gamma5");
+    m_started.push_back("gamma5");
+
+    EXPECT_FALSE(starter.start(kGenerousSeconds));
+
+    EXPECT_EQ("the configuration store " + m_env.configDir() + "/gamma5.ini is writable by other users",
+              starter.lastError());
+    EXPECT_FALSE(boost::filesystem::exists(reportPath("gamma5")));
+}
+
+TEST_F(StarterTest, StartNamesTheMissingProgram)
+{
+    m_vars.unset("RELAYGATE_SERVICE_HOST");
+    m_vars.set("PATH", m_env.root());
+    OmbrixStarter starter("gamma6");
+    // Only meaningful where no relaygated sits beside the starter library.
+    EXPECT_FALSE(starter.start(kGenerousSeconds));
+    EXPECT_NE(std::string::npos, starter.lastError().find("no service host program")) << starter.lastError();
 }
 
 TEST_F(StarterTest, StopEndsTheRunningHost)
@@ -531,8 +779,9 @@ TEST_F(StarterTest, StopEndsTheRunningHost)
     m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
     ASSERT_TRUE(start("delta2", kGenerousSeconds));
     OmbrixStarter starter("delta2");
-    const std::string pidText = readFile(m_env.runtimeDir() + "/delta2.lock");
-    const pid_t host = static_cast<pid_t>(std::stol(pidText));
+    // The host writes its pid just after it takes the lock.
+    const pid_t host = waitForPid(m_env.runtimeDir() + "/delta2.lock");
+    ASSERT_GT(host, 0);
 
     EXPECT_TRUE(starter.stop(kGenerousSeconds));
     EXPECT_FALSE(starter.pluginsLoaded());

@@ -65,6 +65,7 @@ int main(int argc, char** argv)
     const pid_t session = ::getsid(0);
     const std::string standardInput = linkTarget("/proc/self/fd/0");
     const std::string standardOutput = linkTarget("/proc/self/fd/1");
+    const char* startedBy = std::getenv("RELAYGATE_STARTED_BY");
 
     std::string runtimeDir;
     std::string error;
@@ -80,6 +81,7 @@ int main(int argc, char** argv)
         report << "\n";
         report << "stdin=" << standardInput << "\n";
         report << "stdout=" << standardOutput << "\n";
+        report << "startedBy=" << (startedBy != nullptr ? startedBy : "") << "\n";
     }
 
     sigset_t stopSignals;

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 
 namespace {
 
+using relaygate::testing::CannedReply;
 using relaygate::testing::ClientFixture;
 using relaygate::testing::FakeDispatcher;
 using relaygate::testing::RecordingSink;
@@ -54,12 +57,14 @@ TEST_F(DeliveryTest, OnlyTheIdenticalTopicIsMatchedAndSinksAreCalledInRegistrati
 {
     RecordingSink& first = newSink("first");
     RecordingSink& second = newSink("second");
+    RecordingSink& third = newSink("third");
     RecordingSink& lower = newSink("lower");
     RecordingSink& longer = newSink("longer");
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&first, "Topic"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(nullptr, "Topic"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&second, "Topic"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&first, "Topic"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&third, "Topic"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&lower, "topic"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&longer, "Topic.sub"));
 
@@ -69,10 +74,54 @@ TEST_F(DeliveryTest, OnlyTheIdenticalTopicIsMatchedAndSinksAreCalledInRegistrati
     arrives("Topic.sub", "m4");
 
     ASSERT_TRUE(longer.waitFor(1));
-    EXPECT_THAT(journal(), ElementsAre("first:m1", "second:m1", "first:m1", "lower:m3", "longer:m4"));
+    // An order that reads differently backwards.
+    EXPECT_THAT(journal(), ElementsAre("first:m1", "second:m1", "first:m1", "third:m1", "lower:m3", "longer:m4"));
     // Every sink of a topic gets the same message object.
     EXPECT_EQ(first.messages()[0], second.messages()[0]);
     dispatcher()->removeSubscriber(nullptr, "");
+}
+
+TEST_F(DeliveryTest, AMessageInAnAnswerThatFailsAfterItIsDeliveredAllTheSame)
+{
+    RecordingSink& sink = newSink();
+    // The message is read, then an element outside the contract fails the
+    // strict reading of the rest.
+    m_service.script("GetMessage",
+                     CannedReply::envelope("<ns1:GetMessageResponse><ns1:Response><ns3:Token>other</ns3:Token>"
+                                           "<ns3:Topic>t</ns3:Topic><ns3:ReplyTopic></ns3:ReplyTopic>"
+                                           "<ns3:Type>late</ns3:Type><ns3:Priority>0</ns3:Priority>"
+                                           "<ns3:MessageId>0c2f6e9a-1f7e-4f43-9d1e-8f7b7f0e8c11</ns3:MessageId>"
+                                           "</ns1:Response><ns1:Unexpected>1</ns1:Unexpected>"
+                                           "</ns1:GetMessageResponse>"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+
+    ASSERT_TRUE(sink.waitFor(1));
+    EXPECT_THAT(sink.types(), ElementsAre("late"));
+}
+
+TEST_F(DeliveryTest, RemovingTheLastSinkWhileAPollBringsAMessageEnds)
+{
+    // The poll under way when the last sink leaves comes back with a
+    // message: its delivery needs the table's reader lock while the removal
+    // waits for the thread.
+    RecordingSink& sink = newSink();
+    CannedReply late = FakeDispatcher::messageReply("another-session", "t", "late");
+    late.delay = std::chrono::milliseconds(500);
+    m_service.script("GetMessage", late);
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
+
+    std::future<int> removal =
+        std::async(std::launch::async, [&] { return int(dispatcher()->removeSubscriber(&sink, "t")); });
+
+    if (removal.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::cerr << "removeSubscriber deadlocked against the delivery of the last poll" << std::endl;
+        std::_Exit(1);
+    }
+    EXPECT_EQ(0, removal.get());
+    EXPECT_FALSE(Singleton<_RelaygateReceiver>::instance()->threadRunning());
+    // Out of the table before the poll came back: not called.
+    EXPECT_TRUE(sink.types().empty());
 }
 
 TEST_F(DeliveryTest, ThrowingSinkKeepsNeitherTheOtherSinksNorLaterMessagesFromArriving)
@@ -166,6 +215,32 @@ TEST_F(DeliveryTest, PostFromASinkThatTheHostWaitsForFailsInsteadOfDeadlocking)
     ASSERT_TRUE(replying.waitFor(1));
     EXPECT_EQ(10, result.load());
     EXPECT_EQ(0u, m_service.count("SendMessage"));
+}
+
+TEST_F(DeliveryTest, SinkRemovedWhileTheServiceHostIsGoneIsNotCalledAgain)
+{
+    // A host may free the sink once the removal returns, whatever it returned.
+    RecordingSink& leaving = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&leaving, "t"));
+    arrives("t", "m1");
+    ASSERT_TRUE(leaving.waitFor(1));
+    releaseHostLock();
+    useUnstartableHost();
+
+    EXPECT_EQ(10, dispatcher()->removeSubscriber(&leaving, "t"));
+
+    EXPECT_FALSE(Singleton<_RelaygateReceiver>::instance()->threadRunning());
+    EXPECT_FALSE(Singleton<_RelaygateReceiver>::instance()->hasTopic("t"));
+    // The next session subscribes only the topics that have sinks.
+    acquireHostLock();
+    configure();
+    RecordingSink& other = newSink();
+    arrives("t", "m2");
+    arrives("u", "m3");
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&other, "u"));
+    ASSERT_TRUE(other.waitFor(1));
+    EXPECT_THAT(leaving.types(), ElementsAre("m1"));
+    EXPECT_EQ("u", m_service.lastField("SubscribeTopic", "Topic"));
 }
 
 TEST_F(DeliveryTest, RemovedSinkIsNotCalledAgain)

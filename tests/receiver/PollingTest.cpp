@@ -2,9 +2,13 @@
 // a lost session for a host that only listens, and its per-poll memory.
 
 #include <chrono>
+#include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 
 #include "ClientFixture.h"
 #include "RecordingSink.h"
+#include "client/ClientSettings.h"
 #include "client/ProcessState.h"
 #include "client/RelaygateBootstrap.h"
 #include "protocol/SoapContext.h"
@@ -28,9 +33,6 @@ using relaygate::testing::TimedRequest;
 using ::testing::ElementsAre;
 using Clock = std::chrono::steady_clock;
 
-// Well below the 6 s pause, well above any scheduling delay.
-const std::chrono::seconds kPauseAtLeast(5);
-
 class PollingTest : public ClientFixture {
 protected:
     std::vector<Clock::duration> gapsBetweenPolls(std::size_t polls)
@@ -42,10 +44,21 @@ protected:
             gaps.push_back(seen[i].at - seen[i - 1].at);
         return gaps;
     }
+
+    // A pause long enough to tell from scheduling delays, short enough for
+    // a test.
+    static constexpr int kPauseMillis = 600;
+    const std::chrono::milliseconds m_pause{kPauseMillis};
 };
+
+TEST(BackoffPauseTest, IsSixSecondsUnlessConfigured)
+{
+    EXPECT_EQ(6000, relaygate::ClientSettings().backoffPauseMillis);
+}
 
 TEST_F(PollingTest, LastingFailurePausesAfterThreeCallsThenAfterEveryTwo)
 {
+    configure({{"Relaygate/BackoffPauseMillis", std::to_string(kPauseMillis)}});
     for (int i = 0; i < 8; ++i)
         m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Server"));
     RecordingSink& sink = newSink();
@@ -55,8 +68,8 @@ TEST_F(PollingTest, LastingFailurePausesAfterThreeCallsThenAfterEveryTwo)
 
     ASSERT_EQ(5u, gaps.size());
     // gaps[i] lies between poll i+1 and poll i+2.
-    EXPECT_GE(gaps[2], kPauseAtLeast);
-    EXPECT_GE(gaps[4], kPauseAtLeast);
+    EXPECT_GE(gaps[2], m_pause);
+    EXPECT_GE(gaps[4], m_pause);
     EXPECT_LT(gaps[0] + gaps[1], gaps[2]);
     EXPECT_LT(gaps[3], gaps[4]);
     // Server faults are plain failures: the session is not touched.
@@ -65,6 +78,7 @@ TEST_F(PollingTest, LastingFailurePausesAfterThreeCallsThenAfterEveryTwo)
 
 TEST_F(PollingTest, SuccessOnTheThirdPollIsStillFollowedByThePause)
 {
+    configure({{"Relaygate/BackoffPauseMillis", std::to_string(kPauseMillis)}});
     m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Server"));
     m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Server"));
     RecordingSink& sink = newSink();
@@ -73,13 +87,15 @@ TEST_F(PollingTest, SuccessOnTheThirdPollIsStillFollowedByThePause)
     const std::vector<Clock::duration> gaps = gapsBetweenPolls(5);
 
     ASSERT_EQ(4u, gaps.size());
-    EXPECT_GE(gaps[2], kPauseAtLeast);
+    EXPECT_GE(gaps[2], m_pause);
     // After the pause the counter starts afresh: successes follow at once.
     EXPECT_LT(gaps[3], gaps[2]);
 }
 
-TEST_F(PollingTest, RemovalDuringThePauseReturnsOnceTheThreadHasLeft)
+TEST_F(PollingTest, RemovalDuringThePauseCutsItShort)
 {
+    // A pause far longer than the test may wait.
+    configure({{"Relaygate/BackoffPauseMillis", "600000"}});
     for (int i = 0; i < 3; ++i)
         m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Server"));
     RecordingSink& sink = newSink();
@@ -89,9 +105,7 @@ TEST_F(PollingTest, RemovalDuringThePauseReturnsOnceTheThreadHasLeft)
     EXPECT_EQ(0, dispatcher()->removeSubscriber(&sink, "t"));
 
     EXPECT_FALSE(Singleton<_RelaygateReceiver>::instance()->threadRunning());
-    const std::size_t polls = m_service.count("GetMessage");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(polls, m_service.count("GetMessage"));
+    EXPECT_EQ(3u, m_service.count("GetMessage"));
 }
 
 TEST_F(PollingTest, NoPollBeginsWhileARecoveryRuns)
@@ -111,13 +125,34 @@ TEST_F(PollingTest, NoPollBeginsWhileARecoveryRuns)
     EXPECT_TRUE(m_service.waitFor("GetMessage", held + 2, std::chrono::seconds(10)));
 }
 
-TEST_F(PollingTest, ListenOnlyHostRecoversALostSessionItself)
+// How a poll shows that the service host went away.
+struct LostPollCase {
+    const char* name;
+    CannedReply lost;
+    int replies;   // that make three polls in a row lost
+};
+
+void PrintTo(const LostPollCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+CannedReply connectionEnded()
+{
+    CannedReply reply;
+    reply.dropWithoutReply = true;
+    return reply;
+}
+
+class ListenOnlyRecovery : public PollingTest, public ::testing::WithParamInterface<LostPollCase> {};
+
+TEST_P(ListenOnlyRecovery, TheReceiverRecoversALostSessionItself)
 {
     RecordingSink& sink = newSink();
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
-    for (int i = 0; i < 3; ++i)
-        m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Client", "unknown token"));
+    for (int i = 0; i < GetParam().replies; ++i)
+        m_service.script("GetMessage", GetParam().lost);
     m_service.script("GetMessage", FakeDispatcher::messageReply("another-session", "t", "after-restart"));
 
     ASSERT_TRUE(sink.waitFor(1, std::chrono::seconds(20)));
@@ -125,9 +160,59 @@ TEST_F(PollingTest, ListenOnlyHostRecoversALostSessionItself)
     EXPECT_THAT(m_service.clientOperations(), ElementsAre("GetAuthChallenge", "BeginSession", "SubscribeTopic",
                                                           "EndSession", "GetAuthChallenge", "BeginSession",
                                                           "SubscribeTopic"));
-    EXPECT_EQ(m_service.tokenOf(2), m_service.requestsOf("SubscribeTopic").back().request.elementText("Token"));
-    EXPECT_EQ(m_service.tokenOf(2), m_service.requestsOf("GetMessage").back().request.elementText("Token"));
+    EXPECT_EQ(m_service.tokenOf(2), m_service.lastField("SubscribeTopic", "Token"));
+    EXPECT_EQ(m_service.tokenOf(2), m_service.lastField("GetMessage", "Token"));
     EXPECT_THAT(sink.types(), ElementsAre("after-restart"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Polls, ListenOnlyRecovery,
+                         ::testing::Values(LostPollCase{"UnknownToken",
+                                                        CannedReply::fault("SOAP-ENV:Client", "unknown token"), 3},
+                                           // The first drop ends a kept-alive connection, which is
+                                           // tried once more on a fresh one.
+                                           LostPollCase{"ConnectionEnded", connectionEnded(), 4}),
+                         [](const ::testing::TestParamInfo<LostPollCase>& info) { return info.param.name; });
+
+TEST_F(PollingTest, ARecoveryThatOpensNoSessionIsTriedAgainAtTheNextLostPoll)
+{
+    RecordingSink& sink = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
+    // Three lost polls and a recovery that finds the service not ready yet;
+    // after the pause one more lost poll, and at once a recovery again (not
+    // three polls later, when the service would have served the message to
+    // the dead session).
+    for (int i = 0; i < 4; ++i)
+        m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Client", "unknown token"));
+    m_service.script("BeginSession", CannedReply::fault("SOAP-ENV:Server", "starting"));
+    m_service.script("GetMessage", FakeDispatcher::messageReply("another-session", "t", "back"));
+
+    ASSERT_TRUE(sink.waitFor(1, std::chrono::seconds(20)));
+
+    EXPECT_EQ(3u, m_service.count("BeginSession"));
+    EXPECT_EQ(m_service.tokenOf(2), m_service.lastField("GetMessage", "Token"));
+}
+
+TEST_F(PollingTest, ListenOnlyRecoveryNeverWaitsForTheClientLock)
+{
+    RecordingSink& sink = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
+    // A post holds the client lock for a long call while every poll finds
+    // the session lost.
+    CannedReply slow = FakeDispatcher::errorCodeReply("SendMessage", 0);
+    slow.delay = std::chrono::milliseconds(1500);
+    m_service.script("SendMessage", slow);
+    for (int i = 0; i < 50; ++i)
+        m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Client", "unknown token"));
+    const std::size_t before = m_service.count("GetMessage");
+    std::future<int> post = std::async(std::launch::async, [this] { return int(dispatcher()->postMessage(message("t"))); });
+    ASSERT_TRUE(m_service.waitFor("SendMessage", 1, std::chrono::seconds(10)));
+
+    // The receiver tries the lock, finds it taken and polls on.
+    EXPECT_TRUE(m_service.waitFor("GetMessage", before + 6, std::chrono::seconds(10)));
+    EXPECT_EQ(std::future_status::timeout, post.wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(0, post.get());
 }
 
 TEST_F(PollingTest, EveryPollReleasesItsCallMemory)

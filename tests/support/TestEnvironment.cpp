@@ -63,14 +63,16 @@ void TestEnvironment::writeConfig(const std::string& domain, const std::map<std:
             throw std::invalid_argument("configuration key without a section: " + key.first);
         sections[key.first.substr(0, slash)][key.first.substr(slash + 1)] = key.second;
     }
-    std::ofstream out(m_configDir + "/" + (domain.empty() ? std::string("default") : domain) + ".ini",
-                      std::ios::trunc);
+    const std::string path = m_configDir + "/" + (domain.empty() ? std::string("default") : domain) + ".ini";
+    std::ofstream out(path, std::ios::trunc);
     for (const auto& section : sections) {
         out << "[" << section.first << "]\n";
         for (const auto& entry : section.second)
             out << entry.first << "=" << entry.second << "\n";
     }
-    if (!out)
+    out.close();
+    // A store that group or others may write is refused, whatever the umask.
+    if (!out || ::chmod(path.c_str(), 0600) != 0)
         throw std::runtime_error("cannot write the configuration of domain " + domain);
 }
 

@@ -63,19 +63,28 @@ bool isExecutableFile(const std::string& path)
            ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string findServiceHost(const std::string& domain)
+std::string findServiceHost(const std::string& domain, std::string& error)
 {
     std::string configured;
-    if (DefaultConfigurationManager(domain).getValue("Relaygate/ServiceHost", configured) == 0 &&
-        !configured.empty())
+    std::string reason;
+    const int found = DefaultConfigurationManager(domain).getValue("Relaygate/ServiceHost", configured, reason);
+    if (found == IKeyStorage::Ok && !configured.empty())
         return configured;
+    if (found != IKeyStorage::Ok && found != IKeyStorage::NotFound) {
+        error = reason;
+        return std::string();
+    }
     const char* fromEnvironment = std::getenv("RELAYGATE_SERVICE_HOST");
     if (fromEnvironment != nullptr && *fromEnvironment != '\0')
         return fromEnvironment;
     std::string beside = besideThisLibrary();
     if (isExecutableFile(beside))
         return beside;
-    return onPath();
+    std::string path = onPath();
+    if (path.empty())
+        error = "no service host program: Relaygate/ServiceHost and RELAYGATE_SERVICE_HOST are unset, and no "
+                "relaygated is installed beside libombrix-starter.so or on PATH";
+    return path;
 }
 
 }  // namespace detail

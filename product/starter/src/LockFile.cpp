@@ -1,6 +1,9 @@
 #include "LockFile.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,7 +31,72 @@ int openExistingRegularFile(const std::string& path)
     return fd;
 }
 
+// One domain's kept probe.
+struct KeptLock {
+    std::string environment;   // the variables the path was worked out from
+    std::string path;
+    int fd = -1;
+};
+
+struct KeptLocks {
+    std::mutex mutex;
+    std::map<std::string, KeptLock> domains;
+};
+
+KeptLocks& keptLocks()
+{
+    // Never destroyed: a probe may come while the process exits.
+    static KeptLocks* const locks = new KeptLocks();
+    return *locks;
+}
+
+std::string runtimeEnvironment()
+{
+    std::string key;
+    for (const char* name : {"RELAYGATE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        key += value != nullptr ? value : "";
+        key += '\0';
+    }
+    return key;
+}
+
+// 1 held, 0 not held, -1 the descriptor cannot tell (odd flock failure).
+int heldThrough(int fd)
+{
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return 0;
+    }
+    return errno == EWOULDBLOCK ? 1 : -1;
+}
+
 }  // namespace
+
+bool probeDomainLock(const std::string& domain, std::string& error)
+{
+    KeptLocks& locks = keptLocks();
+    std::lock_guard<std::mutex> guard(locks.mutex);
+    KeptLock& kept = locks.domains[domain];
+    const std::string environment = runtimeEnvironment();
+    if (kept.path.empty() || kept.environment != environment) {
+        if (kept.fd >= 0)
+            ::close(kept.fd);
+        kept = KeptLock();
+        kept.path = lockFilePath(domain, error);
+        if (kept.path.empty())
+            return false;
+        kept.environment = environment;
+    }
+    if (kept.fd >= 0 && heldThrough(kept.fd) == 1)
+        return true;
+    // Not held through the kept descriptor, or none yet: the file may have
+    // been replaced, so ask a fresh one.
+    if (kept.fd >= 0)
+        ::close(kept.fd);
+    kept.fd = openExistingRegularFile(kept.path);
+    return kept.fd >= 0 && heldThrough(kept.fd) == 1;
+}
 
 std::string lockFilePath(const std::string& domain, std::string& error)
 {

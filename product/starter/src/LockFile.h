@@ -16,6 +16,14 @@ std::string lockFilePath(const std::string& domain, std::string& error);
 // exclusively.  Missing or odd files count as not held.
 bool isLockHeld(const std::string& path);
 
+// isLockHeld for the domain's lock file, for callers that ask at every call:
+// the validated lock path and an open descriptor of the file are kept per
+// domain (and per environment that names the runtime directory), so that a
+// held lock costs one flock.  A "not held" answer is checked again on a fresh
+// open, so that a lock file replaced since is not missed.  False and a
+// reason when the domain or the runtime directory is refused.
+bool probeDomainLock(const std::string& domain, std::string& error);
+
 // The process id written in the lock file; 0 when there is none that
 // reads as a plain positive number.
 pid_t readHolderPid(const std::string& path);

@@ -19,28 +19,58 @@ std::string environmentValue(const char* name)
     return value != nullptr ? std::string(value) : std::string();
 }
 
-std::string chooseRuntimeDirectory()
+bool chooseRuntimeDirectory(std::string& dir, std::string& error)
 {
-    std::string dir = environmentValue("RELAYGATE_RUNTIME_DIR");
+    dir = environmentValue("RELAYGATE_RUNTIME_DIR");
     if (!dir.empty())
-        return dir;
+        return true;
     std::string xdg = environmentValue("XDG_RUNTIME_DIR");
-    if (!xdg.empty())
-        return xdg + "/relaygate";
-    return "/tmp/relaygate-" + std::to_string(::getuid());
+    if (!xdg.empty()) {
+        dir = xdg + "/relaygate";
+        return true;
+    }
+    // XDG asks for relative values to be ignored.
+    std::string state = environmentValue("XDG_STATE_HOME");
+    if (!state.empty() && state.front() == '/') {
+        dir = state + "/relaygate";
+        return true;
+    }
+    std::string home = DefaultConfigurationManager::homeDirectory();
+    if (home.empty()) {
+        error = "no runtime directory: neither RELAYGATE_RUNTIME_DIR, XDG_RUNTIME_DIR, XDG_STATE_HOME nor a home "
+                "folder is known";
+        return false;
+    }
+    dir = home + "/.local/state/relaygate";
+    return true;
+}
+
+// mkdir -p: every folder made here gets 0700; existing ones are left alone.
+bool makeDirectories(const std::string& dir, std::string& error)
+{
+    for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/')
+            continue;
+        const std::string prefix = dir.substr(0, pos);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create the runtime directory " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 bool runtimeDirectory(std::string& path, std::string& error)
 {
-    const std::string dir = chooseRuntimeDirectory();
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create the runtime directory " + dir + ": " + std::strerror(errno);
+    std::string dir;
+    if (!chooseRuntimeDirectory(dir, error))
         return false;
-    }
-    // lstat after mkdir: in a shared folder such as /tmp someone else may
-    // have made the name first, as a link or with their own permissions.
+    if (!makeDirectories(dir, error))
+        return false;
+    // lstat after mkdir: someone else may have made the name first, as a
+    // link or with their own permissions.
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
         error = "cannot examine the runtime directory " + dir + ": " + std::strerror(errno);

@@ -18,15 +18,29 @@
 // between is kept as it is, quotes included.  Lines starting with ';' or '#'
 // are comments.  A file that the reader refuses (a line without '=', a
 // repeated key or section) makes every lookup fail with Unreadable.
+//
+// Another user could plant values in a store he can write (the program that
+// is started as the service host, for one), so a store is trusted only when
+// both the config dir and the file belong to the user (or to root) and
+// neither is writable by group or others; otherwise every lookup fails with
+// Untrusted.
 class OMBRIX_CONFIG_API DefaultConfigurationManager : public ConfigurationManager {
 public:
     // Makes the domain's store the default instance of DomainScope, and
     // creates the directory (0700) and a file with the defaults
-    // (ListeningPort=16996) when the file is absent; an existing file is
-    // never overwritten.  A domain that is not a plain name is refused with
-    // InvalidDomain; its store still becomes the default one, so that later
-    // lookups fail rather than read another domain's file.
+    // (ListeningPort=defaultPort(domain)) when the file is absent; an
+    // existing file is never overwritten.  Created when this call made the
+    // file (a mistyped domain shows as a new one), Ok when it was there.  A
+    // domain that is not a plain name is refused with InvalidDomain; its
+    // store still becomes the default one, so that later lookups fail rather
+    // than read another domain's file.  A config dir that is not trusted
+    // gives Untrusted, and nothing is written into it.
     static IKeyStorage::Error createDefaultInstance(const std::string& domain);
+
+    // The port a new store is created with: 16996 for the default (empty)
+    // domain, 17000 + (32-bit FNV-1a hash of the name % 1000) for any other,
+    // so that two new domains rarely meet on one port.
+    static unsigned int defaultPort(const std::string& domain);
 
     // A store for the domain, without touching the default instance.
     explicit DefaultConfigurationManager(const std::string& domain);
@@ -34,11 +48,18 @@ public:
 
     int getValue(const std::string& key, std::string& value) override;
 
+    // The same lookup; on failure `reason` says in a short English sentence
+    // what is wrong (naming the path, and the line for a file the reader
+    // refuses).
+    int getValue(const std::string& key, std::string& value, std::string& reason);
+
     // The path of the domain's file; empty for a domain that is not a plain
     // name.
     std::string storePath() const;
 
     static std::string configDirectory();
+    // $HOME, else the account's home folder; empty when neither is known.
+    static std::string homeDirectory();
     static bool isPlainDomainName(const std::string& domain);
 
 private:

@@ -9,9 +9,12 @@ namespace ombrix {
 
 // The per-user directory of the service hosts' lock files and challenge
 // files: $RELAYGATE_RUNTIME_DIR, else $XDG_RUNTIME_DIR/relaygate, else
-// /tmp/relaygate-<uid>.  Created 0700 when missing; refused (false and a
-// reason in `error`) when it is a symbolic link or not a directory owned by
-// the user.
+// $XDG_STATE_HOME/relaygate when XDG_STATE_HOME is absolute, else
+// <home>/.local/state/relaygate (home from $HOME or the account).  Never a
+// shared folder such as /tmp, where another user could take the name first.
+// Created 0700, with the missing parents, when absent; refused (false and a
+// reason in `error`) unless it is a real directory owned by the user and not
+// writable by group or others.
 OMBRIX_STARTER_API bool runtimeDirectory(std::string& path, std::string& error);
 
 // "<domain>" for a plain domain name, "default" for the empty domain, empty

@@ -1,0 +1,108 @@
+// Hosts that exit with a sink registered while messages keep arriving: the
+// exit never crashes in the library (nor leaves a sanitizer report, which
+// the test run collects), and the service frees the session at once.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <ombrix/CommonMessageProperties.h>
+#include <ombrix/LocalMessage.h>
+
+#include "EndToEndTest.h"
+
+namespace relaygate {
+namespace testing {
+namespace {
+
+const char kTopic[] = "e2e.exit";
+
+// Posts to the topic from this process until stopped.
+class Flood {
+public:
+    explicit Flood(EndToEndTest* test, MessageDispatcher* dispatcher) : m_dispatcher(dispatcher)
+    {
+        (void)test;
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                CommonMessageProperties properties;
+                properties.targetTopic = kTopic;
+                m_dispatcher->postMessage(boost::shared_ptr<LocalMessage>(new LocalMessage(properties)));
+            }
+        });
+    }
+    ~Flood()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    MessageDispatcher* m_dispatcher;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct ExitCase {
+    const char* how;
+    int hosts;   // how many processes leave that way
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out)
+{
+    *out << c.how;
+}
+
+class ExitTest : public EndToEndTest, public ::testing::WithParamInterface<ExitCase> {
+protected:
+    std::unique_ptr<ChildProcess> host(const std::string& how)
+    {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{RELAYGATE_E2E_EXIT_WITH_SINK, m_domain, kTopic, how});
+    }
+};
+
+TEST_P(ExitTest, NeverCrashesAndEndsTheSession)
+{
+    // This process's own session posts; every host that leaves must take
+    // its session with it.
+    ASSERT_EQ(MessageDispatcher::Success, post("e2e.warm-up", "opens the session"));
+    Flood flood(this, dispatcher());
+    const int batch = 5;
+    for (int done = 0; done < GetParam().hosts; done += batch) {
+        std::vector<std::unique_ptr<ChildProcess>> hosts;
+        for (int i = 0; i < batch && done + i < GetParam().hosts; ++i)
+            hosts.push_back(host(GetParam().how));
+        for (auto& leaving : hosts) {
+            const int status = leaving->wait(std::chrono::seconds(60));
+            ASSERT_EQ(0, status) << "a host that left by " << GetParam().how << ":\n" << leaving->output();
+            EXPECT_EQ("received", leaving->lines().back()) << leaving->output();
+        }
+    }
+    // No host left a session for the service's idle expiry.
+    ServiceStatus after = waitForStatus(m_port, [](const ServiceStatus& s) { return s.sessions == 1; },
+                                        std::chrono::seconds(10));
+    EXPECT_EQ(1, after.sessions) << after.error;
+    EXPECT_EQ(0, after.subscribersOf(kTopic));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ExitTest,
+                         ::testing::Values(ExitCase{"exit", 50}, ExitCase{"return", 10}, ExitCase{"other-thread", 10},
+                                           ExitCase{"from-sink", 10}, ExitCase{"shutdown", 5}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) {
+                             std::string name = info.param.how;
+                             for (char& c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace testing
+}  // namespace relaygate
