@@ -134,9 +134,21 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
 bool loadServiceConfig(const std::string& domain, ServiceConfig& config, std::string& error)
 {
     DefaultConfigurationManager store(domain);
-    return readServiceConfig(
-        [&store](const std::string& key, std::string& value) { return store.getValue(key, value); }, config,
-        error);
+    // The store says in words why it cannot be used (a line it cannot
+    // read, a folder others may write); that beats its error number.
+    std::string reason;
+    bool read = readServiceConfig(
+        [&store, &reason](const std::string& key, std::string& value) {
+            std::string why;
+            int rc = store.getValue(key, value, why);
+            if (rc != IKeyStorage::Ok && rc != IKeyStorage::NotFound && reason.empty())
+                reason = why;
+            return rc;
+        },
+        config, error);
+    if (!read && !reason.empty())
+        error = "cannot use the configuration store: " + reason;
+    return read;
 }
 
 }  // namespace service

@@ -1,7 +1,5 @@
 #include "ErrorCodes.h"
 
-#include <type_traits>
-
 #include <relaygate/MessageDispatcher.h>
 #include <relaygate/Relaygate.h>
 
@@ -9,26 +7,6 @@
 
 namespace relaygate {
 namespace tool {
-
-namespace {
-
-// Relaygate::lastError() is used once the library declares it; until then
-// there is no reason to show beyond the code's general meaning.
-template <class Library, class = void>
-struct DeclaresLastError : std::false_type {};
-template <class Library>
-struct DeclaresLastError<Library, std::void_t<decltype(std::string(Library::lastError()))>> : std::true_type {};
-
-template <class Library>
-std::string lastErrorOf()
-{
-    if constexpr (DeclaresLastError<Library>::value)
-        return Library::lastError();
-    else
-        return std::string();
-}
-
-}  // namespace
 
 std::string describeErrorCode(std::int32_t code)
 {
@@ -60,7 +38,7 @@ std::string describeErrorCode(std::int32_t code)
 std::string libraryReason()
 {
     // One line, whatever the service host wrote into it.
-    return escapeControls(lastErrorOf<Relaygate>());
+    return escapeControls(Relaygate::lastError());
 }
 
 std::string errorCodeText(std::int32_t code)

@@ -10,6 +10,7 @@
 #include <relaygate/RelaygateAll.h>
 
 #include "CommandLine.h"
+#include "DomainSession.h"
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
 #include "MessageFormat.h"
@@ -82,7 +83,7 @@ int runListenCommand(const std::vector<std::string>& args)
     // A topic named twice would print each of its messages twice.
     std::sort(topics.begin(), topics.end());
     topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
-    Relaygate::init(checkedDomain(parsed, domain));
+    DomainSession session(checkedDomain(parsed, domain));
 
     TopicListener listener;
     int status = ExitOk;

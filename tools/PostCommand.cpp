@@ -10,6 +10,7 @@
 #include <relaygate/RelaygateAll.h>
 
 #include "CommandLine.h"
+#include "DomainSession.h"
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
 #include "MessageFormat.h"
@@ -163,12 +164,12 @@ int runPostCommand(const std::vector<std::string>& args)
 
     int status = ExitOk;
     if (source == PayloadSource::Lines) {
-        Relaygate::init(domain);
+        DomainSession session(domain);
         status = postLines(run);
     } else {
         boost::shared_ptr<ISerializable> payload = loadPayload(source, payloadFlags, run.limit);
         checkRequestSize(payload, headerTexts(run.header), run.limit);
-        Relaygate::init(domain);
+        DomainSession session(domain);
         status = postCopies(run, payload) == MessageDispatcher::Success ? ExitOk : ExitFailure;
     }
     watchdog.reset();

@@ -9,6 +9,7 @@
 #include <relaygate/RelaygateAll.h>
 
 #include "CommandLine.h"
+#include "DomainSession.h"
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
 #include "MessageFormat.h"
@@ -73,7 +74,7 @@ int runRequestCommand(const std::vector<std::string>& args)
     header.replyTopic = "_reply." + UUId::generate().getValue();
     boost::shared_ptr<ISerializable> payload = loadPayload(source, payloadFlags, limit);
     checkRequestSize(payload, headerTexts(header), limit);
-    Relaygate::init(domain);
+    DomainSession session(domain);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     TopicListener listener;

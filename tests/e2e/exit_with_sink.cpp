@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include <relaygate/relaygate.h>
+#include <relaygate/RelaygateAll.h>
 
 namespace {
 

@@ -90,6 +90,7 @@ TEST(ConfigurationStore, CreatesTheMissingDirectoryAndFileWithTheDefaults)
 TEST(ConfigurationStore, NewDomainsGetPortsOfTheirOwn)
 {
     EXPECT_EQ(16996u, DefaultConfigurationManager::defaultPort(""));
+    EXPECT_EQ(16996u, DefaultConfigurationManager::defaultPort("default")) << "the same store as the unnamed domain";
     EXPECT_EQ(17667u, DefaultConfigurationManager::defaultPort("alpha"));
     EXPECT_EQ(17434u, DefaultConfigurationManager::defaultPort("plant"));
     EXPECT_EQ(17270u, DefaultConfigurationManager::defaultPort("Prod-1"));

@@ -515,6 +515,37 @@ class StatusAndStopTest(RunningServiceTest):
         listener.communicate(timeout=60)
 
 
+class SessionEndTest(RunningServiceTest):
+    def test_a_post_ends_its_session_when_it_is_done(self):
+        for i in range(3):
+            posted = self.env.run("post", "ended", "--text", "m%d" % i)
+            self.assertEqual(posted.returncode, 0, posted.stderr)
+        # Each post's session ended with it, so nothing stays behind queueing
+        # copies until its idle time runs out.
+        self.assertEqual(self.env.status()["sessions"]["count"], 0)
+
+
+class NewDomainTest(unittest.TestCase):
+    """A domain whose store does not exist yet is made on first use; since
+    that is also what a mistyped --domain does, the tool says so, once."""
+
+    def setUp(self):
+        self.env = IsolatedDomain(TOOL, service_host="/nonexistent/relaygated")
+
+    def tearDown(self):
+        self.env.close()
+
+    def test_a_new_domain_is_announced_once(self):
+        store = os.path.join(self.env.config_dir, "freshdomain.ini")
+        post = [TOOL, "post", "t", "--text", "x", "--domain", "freshdomain"]
+        first = subprocess.run(post, env=self.env.env, stderr=subprocess.PIPE, text=True, timeout=90)
+        self.assertIn('created the new domain "freshdomain"', first.stderr)
+        self.assertIn(store, first.stderr)
+        self.assertTrue(os.path.exists(store))
+        second = subprocess.run(post, env=self.env.env, stderr=subprocess.PIPE, text=True, timeout=90)
+        self.assertNotIn("created the new domain", second.stderr)
+
+
 class DomainSelectionTest(unittest.TestCase):
     """--domain before or after the command, and RELAYGATE_DOMAIN; status
     answers for a domain without starting anything."""

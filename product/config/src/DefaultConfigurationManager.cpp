@@ -235,7 +235,8 @@ IKeyStorage::Error DefaultConfigurationManager::createDefaultInstance(const std:
 
 unsigned int DefaultConfigurationManager::defaultPort(const std::string& domain)
 {
-    if (domain.empty())
+    // The unnamed domain and the one named "default" share default.ini.
+    if (domain.empty() || domain == "default")
         return kDefaultDomainPort;
     std::uint32_t hash = 2166136261u;
     for (char c : domain) {
