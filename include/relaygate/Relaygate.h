@@ -14,10 +14,9 @@
 // domain reaches only the starter.  Call init once, before any other thread
 // uses the library.
 //
-// At exit nothing ends the session or stops the receiver thread.  Remove
-// every sink before main returns: removing the last one ends the session
-// and stops the thread; a session left open is ended by the service after
-// SessionIdleSeconds (300) without a request.
+// At exit the library stops calling sinks, ends its session and stops the
+// receiver thread by itself; shutdown() does the same earlier, when the
+// process is done with messaging but goes on.
 class RELAYGATE_API Relaygate {
 public:
     Relaygate();
