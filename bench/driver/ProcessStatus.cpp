@@ -39,6 +39,11 @@ double smapsRollupMiB(pid_t pid, const std::string& field)
     return kilobyteFieldMiB("/proc/" + std::to_string(pid) + "/smaps_rollup", field);
 }
 
+double availableMemoryMiB()
+{
+    return kilobyteFieldMiB("/proc/meminfo", "MemAvailable");
+}
+
 std::string openFileLimit(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/limits");

@@ -16,6 +16,9 @@ double statusMiB(pid_t pid, const std::string& field);
 // negative when it cannot be read.
 double smapsRollupMiB(pid_t pid, const std::string& field);
 
+// MemAvailable of /proc/meminfo, in MiB; negative when it cannot be read.
+double availableMemoryMiB();
+
 // The soft limit on open files of a process, from /proc/<pid>/limits, as
 // written there ("1024", "unlimited"); empty when it cannot be read.
 std::string openFileLimit(pid_t pid);
