@@ -159,8 +159,8 @@ int main(int argc, char** argv)
             run.results.push_back(failedRow(figure, e.what()));
             failed = true;
         }
-        std::printf("  (%.1f s)\n", (nowNs() - started) / 1e9);
         printFigureRows(run.results, from);
+        std::printf("  (%.1f s)\n", (nowNs() - started) / 1e9);
         if (options.profile && std::string(figure.name) == "post-rtt")
             profilePostRoundTrip(run, options.profileDir.empty() ? domain->root() + "/profile" : options.profileDir);
     }
