@@ -24,6 +24,7 @@
 
 #include "BenchDomain.h"
 #include "BenchRun.h"
+#include "CpuIdleHold.h"
 #include "DriverOptions.h"
 #include "FigureResult.h"
 #include "HttpBaseline.h"
@@ -49,7 +50,7 @@ std::string utcNow()
 }
 
 nlohmann::json describeRun(const DriverOptions& options, const BenchDomain& domain, const HttpBaseline& baseline,
-                           double seconds)
+                           const std::string& cpuIdle, double seconds)
 {
     utsname system{};
     ::uname(&system);
@@ -61,6 +62,7 @@ nlohmann::json describeRun(const DriverOptions& options, const BenchDomain& doma
             {"kernel", std::string(system.sysname) + " " + system.release},
             {"cpus", std::thread::hardware_concurrency()},
             {"seconds", seconds},
+            {"cpuIdle", cpuIdle},
             {"relaygated", relaygate::testing::RelaygatedProcess::path()},
             {"serviceOpenFileLimit", openFileLimit(domain.servicePid())},
             {"options",
@@ -116,6 +118,14 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::int64_t begun = nowNs();
+    std::unique_ptr<CpuIdleHold> idleHold;
+    std::string cpuIdle = "idle CPUs left as they are (--cpu-idle any): the wake-up of halted CPUs is in every figure";
+    if (options.holdCpusAwake) {
+        idleHold.reset(new CpuIdleHold);
+        cpuIdle = idleHold->held()
+            ? "idle CPUs kept polling (/dev/cpu_dma_latency held at 0)"
+            : idleHold->error() + ": the wake-up of halted CPUs is in every figure";
+    }
 
     std::unique_ptr<BenchDomain> domain;
     std::unique_ptr<HttpBaseline> baseline;
@@ -142,6 +152,7 @@ int main(int argc, char** argv)
                 "reply\n",
                 static_cast<int>(domain->servicePid()), domain->port(), domain->serviceLog().c_str(),
                 baseline->requestBytes(), baseline->replyBytes());
+    std::printf("relaygate_bench: %s\n", cpuIdle.c_str());
 
     BenchRun run{options, *domain, *baseline, RELAYGATE_BENCH_PEER_PATH, {}, {}};
     bool failed = false;
@@ -172,7 +183,7 @@ int main(int argc, char** argv)
     std::printf("\nrelaygate_bench: %.0f s\n", seconds);
     if (!options.jsonPath.empty()) {
         std::ofstream out(options.jsonPath, std::ios::trunc);
-        out << resultsAsJson(run.results, describeRun(options, *domain, *baseline, seconds)).dump(2) << "\n";
+        out << resultsAsJson(run.results, describeRun(options, *domain, *baseline, cpuIdle, seconds)).dump(2) << "\n";
         if (!out) {
             std::fprintf(stderr, "relaygate_bench: cannot write %s\n", options.jsonPath.c_str());
             failed = true;

@@ -35,6 +35,7 @@ void addFigures(const std::string& list, std::set<std::string>& into)
 int parseDriverOptions(int argc, char** argv, DriverOptions& options)
 {
     std::vector<std::string> only;
+    std::string cpuIdle = "poll";
     po::options_description description(
         "relaygate_bench: the figures of record for relaygated and the library, each as a ratio to a bare\n"
         "HTTP/1.1 round trip measured in the same run.  Options");
@@ -54,6 +55,9 @@ int parseDriverOptions(int argc, char** argv, DriverOptions& options)
         ("delivery-wait", po::value(&options.deliveryWaitSeconds)->default_value(options.deliveryWaitSeconds),
          "seconds the many listeners may take to get one post")
         ("payload-bytes", po::value(&options.payloadBytes)->default_value(options.payloadBytes), "payload size")
+        ("cpu-idle", po::value(&cpuIdle)->default_value(cpuIdle),
+         "poll: keep idle CPUs polling while the run lasts (/dev/cpu_dma_latency), so that waking a halted CPU "
+         "is not in the figures; any: leave idle CPUs as they are")
         ("json", po::value(&options.jsonPath), "write the results to this file as JSON")
         ("service-log", po::value(&options.serviceLog), "relaygated's log file (absolute path)")
         ("profile", po::bool_switch(&options.profile), "profile relaygated and this process during post-rtt")
@@ -75,6 +79,9 @@ int parseDriverOptions(int argc, char** argv, DriverOptions& options)
             throw std::invalid_argument("--rounds, --samples, --messages, --listeners and --fanout must be above 0");
         if (options.streamSeconds <= 0 || options.deliveryWaitSeconds <= 0)
             throw std::invalid_argument("--stream-seconds and --delivery-wait must be above 0");
+        if (cpuIdle != "poll" && cpuIdle != "any")
+            throw std::invalid_argument("--cpu-idle must be poll or any");
+        options.holdCpusAwake = cpuIdle == "poll";
         if (!options.serviceLog.empty() && options.serviceLog[0] != '/')
             throw std::invalid_argument("--service-log must be an absolute path");
     } catch (const std::exception& e) {

@@ -22,6 +22,7 @@ struct DriverOptions {
     std::string jsonPath;                // where the results go as JSON; empty: nowhere
     std::string serviceLog;              // relaygated's log file; empty: inside the private domain
     std::string profileDir;              // with --profile: where the profiles go
+    bool holdCpusAwake = true;           // --cpu-idle poll (see CpuIdleHold)
     bool profile = false;
     bool list = false;
 
