@@ -148,7 +148,9 @@ void straceTargets(BenchRun& run, const std::string& dir, const std::vector<Targ
     }
     PostTiming posts(kTopic, run.options.payloadBytes);
     posts.post(kPosts, nullptr);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
+    // The last target first: this process is last, and its summary should
+    // not hold the wait for the others' tracers.
+    for (std::size_t i = targets.size(); i-- > 0;) {
         if (tracers[i] <= 0) {
             std::printf("profile: strace could not attach to %s\n", targets[i].name);
             continue;
@@ -180,7 +182,7 @@ void perfTargets(BenchRun& run, const std::string& dir, const std::vector<Target
     }
     PostTiming posts(kTopic, run.options.payloadBytes);
     posts.post(kPosts, nullptr);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
+    for (std::size_t i = targets.size(); i-- > 0;) {
         if (recorders[i] <= 0) {
             std::printf("profile: perf could not record %s\n", targets[i].name);
             continue;
