@@ -155,6 +155,8 @@ int main(int argc, char** argv)
     std::printf("relaygate_bench: %s\n", cpuIdle.c_str());
 
     BenchRun run{options, *domain, *baseline, RELAYGATE_BENCH_PEER_PATH, {}, {}};
+    if (options.profile && !options.selected("post-rtt"))
+        std::printf("relaygate_bench: --profile profiles post-rtt, which is not selected\n");
     bool failed = false;
     for (const FigureEntry& figure : figureRegistry()) {
         if (!options.selected(figure.name))
