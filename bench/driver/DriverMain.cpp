@@ -49,8 +49,10 @@ std::string utcNow()
     return text;
 }
 
+// What else a reader of the figures needs: the machine, how busy it was, the
+// options and the baseline's bytes.
 nlohmann::json describeRun(const DriverOptions& options, const BenchDomain& domain, const HttpBaseline& baseline,
-                           const std::string& cpuIdle, double seconds)
+                           const std::string& cpuIdle, const std::string& loadBefore, double seconds)
 {
     utsname system{};
     ::uname(&system);
@@ -63,6 +65,8 @@ nlohmann::json describeRun(const DriverOptions& options, const BenchDomain& doma
             {"cpus", std::thread::hardware_concurrency()},
             {"seconds", seconds},
             {"cpuIdle", cpuIdle},
+            {"loadAverageBefore", loadBefore},
+            {"loadAverageAfter", loadAverage()},
             {"relaygated", relaygate::testing::RelaygatedProcess::path()},
             {"serviceOpenFileLimit", openFileLimit(domain.servicePid())},
             {"options",
@@ -118,6 +122,8 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::int64_t begun = nowNs();
+    // Other work on the machine moves the figures; the load says how much.
+    const std::string loadBefore = loadAverage();
     std::unique_ptr<CpuIdleHold> idleHold;
     std::string cpuIdle = "idle CPUs left as they are (--cpu-idle any): the wake-up of halted CPUs is in every figure";
     if (options.holdCpusAwake) {
@@ -152,7 +158,7 @@ int main(int argc, char** argv)
                 "reply\n",
                 static_cast<int>(domain->servicePid()), domain->port(), domain->serviceLog().c_str(),
                 baseline->requestBytes(), baseline->replyBytes());
-    std::printf("relaygate_bench: %s\n", cpuIdle.c_str());
+    std::printf("relaygate_bench: %s; load average %s\n", cpuIdle.c_str(), loadBefore.c_str());
 
     BenchRun run{options, *domain, *baseline, RELAYGATE_BENCH_PEER_PATH, {}, {}};
     if (options.profile && !options.selected("post-rtt"))
@@ -182,10 +188,11 @@ int main(int argc, char** argv)
 
     printResultTable(run.results);
     const double seconds = (nowNs() - begun) / 1e9;
-    std::printf("\nrelaygate_bench: %.0f s\n", seconds);
+    std::printf("\nrelaygate_bench: %.0f s; load average %s\n", seconds, loadAverage().c_str());
     if (!options.jsonPath.empty()) {
         std::ofstream out(options.jsonPath, std::ios::trunc);
-        out << resultsAsJson(run.results, describeRun(options, *domain, *baseline, cpuIdle, seconds)).dump(2) << "\n";
+        const nlohmann::json description = describeRun(options, *domain, *baseline, cpuIdle, loadBefore, seconds);
+        out << resultsAsJson(run.results, description).dump(2) << "\n";
         if (!out) {
             std::fprintf(stderr, "relaygate_bench: cannot write %s\n", options.jsonPath.c_str());
             failed = true;

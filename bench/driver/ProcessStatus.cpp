@@ -44,6 +44,15 @@ double availableMemoryMiB()
     return kilobyteFieldMiB("/proc/meminfo", "MemAvailable");
 }
 
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen))
+        return std::string();
+    return one + " " + five + " " + fifteen;
+}
+
 std::string openFileLimit(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/limits");

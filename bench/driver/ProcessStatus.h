@@ -19,6 +19,10 @@ double smapsRollupMiB(pid_t pid, const std::string& field);
 // MemAvailable of /proc/meminfo, in MiB; negative when it cannot be read.
 double availableMemoryMiB();
 
+// The first three fields of /proc/loadavg ("4.42 6.77 7.36"), which say
+// how busy the machine was around a run; empty when unreadable.
+std::string loadAverage();
+
 // The soft limit on open files of a process, from /proc/<pid>/limits, as
 // written there ("1024", "unlimited"); empty when it cannot be read.
 std::string openFileLimit(pid_t pid);
