@@ -1,0 +1,44 @@
+#include "BenchDomain.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+namespace relaygate {
+namespace bench {
+
+namespace {
+
+const char kDomain[] = "bench";
+
+}  // namespace
+
+BenchDomain::BenchDomain(const std::string& serviceLog)
+    : m_name(kDomain), m_port(relaygate::testing::TestEnvironment::freePort()),
+      m_serviceLog(serviceLog.empty() ? m_environment.root() + "/relaygated.log" : serviceLog)
+{
+    // Only where it listens and where it logs: the figures are of the
+    // defaults.  Refused connections are logged as warnings, so a crowded
+    // figure goes to the log rather than the terminal.
+    m_environment.writeConfig(m_name, {{"Relaygate/ListeningPort", std::to_string(m_port)},
+                                       {"Relaygate/LogFile", m_serviceLog},
+                                       {"Relaygate/LogLevel", "warning"}});
+    m_service.reset(new relaygate::testing::RelaygatedProcess(m_name));
+}
+
+BenchDomain::~BenchDomain() = default;
+
+std::string BenchDomain::configDirPointingAt(unsigned short port) const
+{
+    const std::string dir = m_environment.root() + "/config-port-" + std::to_string(port);
+    ::mkdir(dir.c_str(), 0700);
+    std::ofstream out(dir + "/" + m_name + ".ini", std::ios::trunc);
+    out << "[Relaygate]\nListeningPort=" << port << "\n";
+    if (!out)
+        throw std::runtime_error("cannot write the store in " + dir);
+    return dir;
+}
+
+}  // namespace bench
+}  // namespace relaygate

@@ -1,0 +1,39 @@
+#ifndef RELAYGATE_BENCH_DRIVER_OPTIONS_H
+#define RELAYGATE_BENCH_DRIVER_OPTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace relaygate {
+namespace bench {
+
+struct DriverOptions {
+    std::set<std::string> only;          // figures to run; empty: all
+    unsigned int rounds = 5;             // rounds of every latency figure and of the stream
+    unsigned int samples = 1000;         // timed calls per round of a latency figure
+    std::uint64_t messages = 1000000;    // messages of the memory figure
+    unsigned int listeners = 1000;       // processes of the many-listeners figure
+    unsigned int fanout = 10;            // processes of the fan-out figures
+    double streamSeconds = 10;           // length of one round of the stream figure
+    double deliveryWaitSeconds = 30;     // how long the many listeners may take to get a post
+    std::size_t payloadBytes = 1024;     // payload of every message
+    std::string jsonPath;                // where the results go as JSON; empty: nowhere
+    std::string serviceLog;              // relaygated's log file; empty: inside the private domain
+    std::string profileDir;              // with --profile: where the profiles go
+    bool holdCpusAwake = true;           // --cpu-idle poll (see CpuIdleHold)
+    bool profile = false;
+    bool list = false;
+
+    bool selected(const std::string& figure) const { return only.empty() || only.count(figure) != 0; }
+};
+
+// 0 when the options were read, 1 when --help was asked for (and printed),
+// 2 on an error (printed to stderr).
+int parseDriverOptions(int argc, char** argv, DriverOptions& options);
+
+}  // namespace bench
+}  // namespace relaygate
+
+#endif

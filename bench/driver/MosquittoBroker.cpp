@@ -1,0 +1,114 @@
+#include "MosquittoBroker.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "LoopbackSocket.h"
+#include "MonotonicClock.h"
+#include "TestEnvironment.h"
+
+extern char** environ;
+
+namespace relaygate {
+namespace bench {
+
+namespace {
+
+constexpr std::int64_t kStartTimeoutNs = 10LL * 1000000000;
+constexpr auto kStartPoll = std::chrono::milliseconds(10);
+
+// mosquitto on PATH, else where Debian puts it.
+std::string findMosquitto()
+{
+    std::vector<std::string> dirs;
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream stream(path);
+        std::string dir;
+        while (std::getline(stream, dir, ':')) {
+            if (!dir.empty())
+                dirs.push_back(dir);
+        }
+    }
+    dirs.push_back("/usr/sbin");
+    for (const std::string& dir : dirs) {
+        const std::string candidate = dir + "/mosquitto";
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    throw std::runtime_error("mosquitto is not installed (scripts/setup installs it)");
+}
+
+}  // namespace
+
+MosquittoBroker::MosquittoBroker(const std::string& workDir)
+    : m_executable(findMosquitto()), m_port(relaygate::testing::TestEnvironment::freePort()), m_pid(-1)
+{
+    const std::string config = workDir + "/mosquitto.conf";
+    {
+        std::ofstream out(config, std::ios::trunc);
+        out << "listener " << m_port << " 127.0.0.1\n"
+            << "allow_anonymous true\n"
+            << "persistence false\n"
+            << "log_dest none\n";
+        if (!out)
+            throw std::runtime_error("cannot write " + config);
+    }
+    std::vector<std::string> args = {m_executable, "-c", config};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + m_executable + ": " + std::strerror(rc));
+
+    const std::int64_t deadline = nowNs() + kStartTimeoutNs;
+    for (;;) {
+        int fd = connectToLoopback(m_port);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            throw std::runtime_error("mosquitto ended at start");
+        }
+        if (nowNs() > deadline) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+            throw std::runtime_error("mosquitto did not listen in time");
+        }
+        std::this_thread::sleep_for(kStartPoll);
+    }
+}
+
+MosquittoBroker::~MosquittoBroker()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace bench
+}  // namespace relaygate
