@@ -308,6 +308,11 @@ void _RelaygateReceiver::run()
             lostPolls = 0;
             boost::function<bool()> hook = recoveryHook();
             recoveryDue = !(hook && hook());
+            // The pause is for a service that stays away; one that is back
+            // with a new session is polled at once, or the messages posted
+            // meanwhile would reach no one for a whole pause.
+            if (!recoveryDue)
+                backoff = 1;
         }
 
         if (backoff == kBackoffThreshold && !m_stop.load()) {

@@ -173,6 +173,23 @@ INSTANTIATE_TEST_SUITE_P(Polls, ListenOnlyRecovery,
                                            LostPollCase{"ConnectionEnded", connectionEnded(), 4}),
                          [](const ::testing::TestParamInfo<LostPollCase>& info) { return info.param.name; });
 
+TEST_F(PollingTest, ARecoveryThatOpensASessionIsFollowedByAPollAtOnceNotByThePause)
+{
+    // A pause far longer than the test may wait: the message must come
+    // without one.
+    configure({{"Relaygate/BackoffPauseMillis", "600000"}});
+    RecordingSink& sink = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
+    for (int i = 0; i < 3; ++i)
+        m_service.script("GetMessage", CannedReply::fault("SOAP-ENV:Client", "unknown token"));
+    m_service.script("GetMessage", FakeDispatcher::messageReply("another-session", "t", "at-once"));
+
+    ASSERT_TRUE(sink.waitFor(1, std::chrono::seconds(10))) << "the receiver paused after a recovery that worked";
+    EXPECT_EQ(2u, m_service.count("BeginSession"));
+    EXPECT_EQ(m_service.tokenOf(2), m_service.lastField("GetMessage", "Token"));
+}
+
 TEST_F(PollingTest, ARecoveryThatOpensNoSessionIsTriedAgainAtTheNextLostPoll)
 {
     RecordingSink& sink = newSink();
