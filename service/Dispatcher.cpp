@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "StatusReport.h"
+#include "federation/FederationLink.h"
 
 namespace relaygate {
 namespace service {
@@ -93,6 +94,12 @@ void Dispatcher::shutdown()
     m_challenges.removeAll();
 }
 
+void Dispatcher::attachFederation(federation::FederationLink* link)
+{
+    m_federation = link;
+    m_sessions.attachFederation(link);
+}
+
 std::string Dispatcher::statusJson() const
 {
     StatusInfo info;
@@ -101,6 +108,8 @@ std::string Dispatcher::statusJson() const
     info.pid = static_cast<long>(::getpid());
     info.registry = m_sessions.snapshot();
     info.faults = m_faults.load(std::memory_order_relaxed);
+    if (m_federation)
+        info.federation = m_federation->status();
     return relaygate::service::statusJson(info);
 }
 

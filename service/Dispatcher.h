@@ -14,6 +14,9 @@
 #include "SessionRegistry.h"
 
 namespace relaygate {
+namespace federation {
+class FederationLink;
+}
 namespace service {
 
 // The service's state behind the seven operations: challenges, sessions
@@ -39,6 +42,10 @@ public:
     ChallengeStore& challenges() { return m_challenges; }
     SessionRegistry& sessions() { return m_sessions; }
 
+    // Federation hook: the registry feeds the link and /status shows it.
+    // Set before serving; the link must outlive the dispatcher's use of it.
+    void attachFederation(federation::FederationLink* link);
+
     void countFault() { m_faults.fetch_add(1, std::memory_order_relaxed); }
     std::string statusJson() const;
 
@@ -51,6 +58,7 @@ private:
     ChallengeStore m_challenges;
     SessionRegistry m_sessions;
     std::atomic<std::uint64_t> m_faults{0};
+    federation::FederationLink* m_federation = nullptr;
 
     std::mutex m_housekeepingMutex;
     std::condition_variable m_housekeepingWake;

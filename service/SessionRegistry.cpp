@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SecureRandom.h"
+#include "federation/FederationLink.h"
 
 namespace relaygate {
 namespace service {
@@ -78,8 +79,11 @@ void SessionRegistry::removeLocked(const SessionPtr& session)
             continue;
         auto& subscribers = it->second;
         subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), session.get()), subscribers.end());
-        if (subscribers.empty())
+        if (subscribers.empty()) {
             m_topics.erase(it);
+            if (m_federation)   // federation hook: last local subscriber gone
+                m_federation->setInterest(topic, false);
+        }
     }
     session->topics.clear();
     session->queue.clear();
@@ -120,8 +124,12 @@ SessionRegistry::Result SessionRegistry::subscribe(const std::string& token, con
     session->lastActive = Clock::now();
     if (topic.empty())
         return Result::EmptyTopic;
-    if (session->topics.insert(topic).second)
-        m_topics[topic].push_back(session.get());
+    if (session->topics.insert(topic).second) {
+        auto& subscribers = m_topics[topic];
+        subscribers.push_back(session.get());
+        if (subscribers.size() == 1 && m_federation)   // federation hook: first local subscriber
+            m_federation->setInterest(topic, true);
+    }
     return Result::Ok;
 }
 
@@ -140,8 +148,11 @@ SessionRegistry::Result SessionRegistry::unsubscribe(const std::string& token, c
             auto& subscribers = it->second;
             subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), session.get()),
                               subscribers.end());
-            if (subscribers.empty())
+            if (subscribers.empty()) {
                 m_topics.erase(it);
+                if (m_federation)   // federation hook: last local subscriber gone
+                    m_federation->setInterest(topic, false);
+            }
         }
     }
     return Result::Ok;
@@ -152,6 +163,7 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
     // Built before taking the lock: the routing itself only copies a pointer.
     auto shared = std::make_shared<const RoutedMessage>(std::move(message));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> drops;
+    federation::FederationLink* federation = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SessionPtr sender = findLocked(token);
@@ -163,28 +175,63 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         if (!carriable)
             return Result::Refused;
         ++m_counters.received;
-        auto it = m_topics.find(shared->topic);
-        if (it != m_topics.end()) {
-            for (Session* subscriber : it->second) {
-                if (subscriber == sender.get())
-                    continue;
-                if (subscriber->queue.size() >= m_limits.queueLimit) {
-                    subscriber->queue.pop_front();
-                    ++subscriber->dropped;
-                    ++m_counters.dropped;
-                    if (worthLogging(subscriber->dropped))
-                        drops.emplace_back(subscriber->id, subscriber->dropped);
-                }
-                subscriber->queue.push_back(shared);
-                subscriber->wake.notify_all();
-            }
-        }
+        routeLocked(shared, sender.get(), drops);
+        federation = m_federation;
     }
+    if (federation)   // federation hook: a routed local message goes to the cluster once
+        federation->publish(*shared);
+    reportDrops(drops);
+    return Result::Ok;
+}
+
+void SessionRegistry::routeLocked(const RoutedMessagePtr& message, const Session* sender,
+                                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+{
+    auto it = m_topics.find(message->topic);
+    if (it == m_topics.end())
+        return;
+    for (Session* subscriber : it->second) {
+        if (subscriber == sender)
+            continue;
+        if (subscriber->queue.size() >= m_limits.queueLimit) {
+            subscriber->queue.pop_front();
+            ++subscriber->dropped;
+            ++m_counters.dropped;
+            if (worthLogging(subscriber->dropped))
+                drops.emplace_back(subscriber->id, subscriber->dropped);
+        }
+        subscriber->queue.push_back(message);
+        subscriber->wake.notify_all();
+    }
+}
+
+void SessionRegistry::reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+{
     if (m_events.dropped) {
         for (const auto& drop : drops)
             m_events.dropped(drop.first, drop.second);
     }
-    return Result::Ok;
+}
+
+void SessionRegistry::attachFederation(federation::FederationLink* link)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_federation = link;
+    if (link) {
+        for (const auto& topic : m_topics)
+            link->setInterest(topic.first, true);
+    }
+}
+
+void SessionRegistry::deliverFromCluster(RoutedMessage message)
+{
+    auto shared = std::make_shared<const RoutedMessage>(std::move(message));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> drops;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        routeLocked(shared, nullptr, drops);
+    }
+    reportDrops(drops);
 }
 
 SessionRegistry::PollResult SessionRegistry::poll(const std::string& token, std::chrono::milliseconds hold,

@@ -18,6 +18,9 @@
 #include "RoutedMessage.h"
 
 namespace relaygate {
+namespace federation {
+class FederationLink;
+}
 namespace service {
 
 struct RegistryCounters {
@@ -96,6 +99,14 @@ public:
     // Wakes every held poll and makes every later poll answer at once.
     void shutdown();
 
+    // Federation hooks.  The link is told (under the lock) when a topic
+    // gains its first or loses its last subscriber, and gets every message
+    // routed by send(); the topics subscribed now are announced at once.
+    void attachFederation(federation::FederationLink* link);
+    // A message from the cluster: queued for every session subscribed to
+    // its topic, with no sender to skip.
+    void deliverFromCluster(RoutedMessage message);
+
     RegistrySnapshot snapshot() const;
     std::size_t sessionCount() const;
 
@@ -117,6 +128,10 @@ private:
     SessionPtr findLocked(const std::string& token) const;
     bool wasEndedLocked(const std::string& token) const;
     void removeLocked(const SessionPtr& session);
+    // Queues the message for every subscriber of its topic but `sender`.
+    void routeLocked(const RoutedMessagePtr& message, const Session* sender,
+                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+    void reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
 
     const Limits m_limits;
     const Events m_events;
@@ -130,6 +145,7 @@ private:
     std::unordered_map<std::string, std::string> m_endedTokens;   // key -> token
     std::deque<std::string> m_endedOrder;                         // keys, oldest first
     RegistryCounters m_counters;
+    federation::FederationLink* m_federation = nullptr;
 };
 
 }  // namespace service

@@ -23,6 +23,8 @@ std::string statusJson(const StatusInfo& info)
           {"dropped", info.registry.counters.dropped},
           {"faults", info.faults}}},
     };
+    if (info.federation)
+        document["federation"] = federation::federationStatusJson(*info.federation);
     // Topics are client bytes: invalid UTF-8 is replaced rather than thrown on.
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -2,9 +2,11 @@
 #define RELAYGATED_STATUS_REPORT_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "SessionRegistry.h"
+#include "federation/FederationStatus.h"
 
 namespace relaygate {
 namespace service {
@@ -15,6 +17,7 @@ struct StatusInfo {
     long pid = 0;
     RegistrySnapshot registry;
     std::uint64_t faults = 0;
+    std::optional<federation::FederationStatus> federation;   // absent when federation is off
 };
 
 // The JSON document of GET /status.  It holds counts and topic names only,

@@ -25,6 +25,7 @@
 #include <ombrix/ServiceHostLock.h>
 
 #include "Dispatcher.h"
+#include "FederationAttachment.h"
 #include "HttpServer.h"
 #include "Logger.h"
 #include "PayloadCheck.h"
@@ -181,6 +182,9 @@ static int runService(int argc, char** argv)
     std::string error;
     if (!loadServiceConfig(domain, config, error))
         report.fail(error);
+    relaygate::federation::FederationConfig federationConfig;   // federation: its keys, off by default
+    if (!relaygate::federation::loadFederationConfig(domain, federationConfig, error))
+        report.fail(error);
     std::string runtimeDir;
     if (!ombrix::runtimeDirectory(runtimeDir, error))
         report.fail("no runtime directory: " + error);
@@ -212,6 +216,10 @@ static int runService(int argc, char** argv)
     if (!dispatcher.prepare(error))
         report.fail(error);
 
+    std::unique_ptr<relaygate::federation::FederationLink> federation;   // federation: bridge to the cluster
+    if (federationConfig.enabled && !(federation = startFederation(federationConfig, dispatcher, logger, error)))
+        report.fail(error);
+
     dispatcher.startHousekeeping();
     server.start();
     logger.info("serving domain \"" + domain + "\" on 127.0.0.1:" + std::to_string(config.listeningPort));
@@ -230,6 +238,8 @@ static int runService(int argc, char** argv)
 
     dispatcher.sessions().shutdown();
     bool drained = server.stop(kStopGrace);
+    if (federation)   // federation: leave the cluster before the registry goes
+        federation->stop();
     dispatcher.shutdown();
     lock.release();
     if (!drained) {
