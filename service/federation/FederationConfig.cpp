@@ -210,7 +210,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     config.subjectPrefix = "relaygate." + topicToken(domainStem.empty() ? std::string("default") : domainStem);
     if (!fetch("FederationSubjectPrefix", value, present))
         return false;
-    if (present) {
+    if (present && !value.empty()) {
         if (!isValidSubjectPrefix(value)) {
             error = "configuration key Relaygate/FederationSubjectPrefix has a bad value \"" + value +
                     "\" (expected dot-separated NATS subject tokens without white space or wildcards, at most 256 bytes)";
@@ -241,9 +241,11 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
         *key.slot = value;
     }
     if (config.tlsCertFile.empty() != config.tlsKeyFile.empty()) {
-        error = std::string("configuration key Relaygate/") +
-                (config.tlsCertFile.empty() ? "FederationTlsCert" : "FederationTlsKey") +
-                " is missing: a client certificate needs both FederationTlsCert and FederationTlsKey";
+        error = config.tlsCertFile.empty()
+                    ? "configuration key Relaygate/FederationTlsKey is set without Relaygate/FederationTlsCert: a "
+                      "client certificate needs both"
+                    : "configuration key Relaygate/FederationTlsCert is set without Relaygate/FederationTlsKey: a "
+                      "client certificate needs both";
         return false;
     }
 

@@ -1,5 +1,6 @@
 #include "SubjectCodec.h"
 
+#include <cctype>
 #include <cstdint>
 
 namespace relaygate {
@@ -9,6 +10,7 @@ namespace {
 
 constexpr char kEscape = '~';
 constexpr std::size_t kMaxPrefixBytes = 256;
+constexpr std::size_t kHashDigits = 16;
 const char kUpperHex[] = "0123456789ABCDEF";
 const char kLowerHex[] = "0123456789abcdef";
 
@@ -70,8 +72,15 @@ TokenKind decodeTopicToken(const std::string& token, std::string& topic)
         topic.clear();
         return TokenKind::Escaped;
     }
-    if (token.size() >= 2 && token[0] == kEscape && token[1] == kEscape)
-        return topicToken(std::string()) == token ? TokenKind::Malformed : TokenKind::Hashed;
+    if (token.size() >= 2 && token[0] == kEscape && token[1] == kEscape) {
+        if (token.size() != 2 + kHashDigits)
+            return TokenKind::Malformed;
+        for (std::size_t i = 2; i < token.size(); ++i) {
+            if (!std::isxdigit(static_cast<unsigned char>(token[i])) || std::isupper(static_cast<unsigned char>(token[i])))
+                return TokenKind::Malformed;
+        }
+        return TokenKind::Hashed;
+    }
     if (token.empty() || token.size() > kMaxEscapedTokenBytes)
         return TokenKind::Malformed;
     std::string decoded;
