@@ -26,9 +26,9 @@ void FederationTest::TearDown()
     m_cluster.reset();
 }
 
-NatsCluster& FederationTest::makeCluster(std::size_t nodes, bool startNow)
+NatsCluster& FederationTest::makeCluster(std::size_t nodes, bool startNow, bool advertise)
 {
-    m_cluster.reset(new NatsCluster(m_env.root(), nodes, startNow));
+    m_cluster.reset(new NatsCluster(m_env.root(), nodes, startNow, advertise));
     return *m_cluster;
 }
 

@@ -25,7 +25,7 @@ protected:
 
     void TearDown() override;
 
-    NatsCluster& makeCluster(std::size_t nodes, bool startNow = true);
+    NatsCluster& makeCluster(std::size_t nodes, bool startNow = true, bool advertise = true);
     // A site with these keys, not started.
     FederationSite& makeSite(const std::string& name, const std::map<std::string, std::string>& keys);
     // A started site whose preferred server is the node, the others after it.

@@ -26,7 +26,8 @@ std::string NatsCluster::serverPath()
     return NATS_SERVER_PATH;
 }
 
-NatsCluster::NatsCluster(std::string directory, std::size_t nodes, bool startNow) : m_directory(std::move(directory))
+NatsCluster::NatsCluster(std::string directory, std::size_t nodes, bool startNow, bool advertise)
+    : m_directory(std::move(directory)), m_advertise(advertise)
 {
     m_nodes.resize(nodes);
     for (std::size_t i = 0; i < nodes; ++i) {
@@ -86,6 +87,8 @@ void NatsCluster::start(std::size_t index)
                                      "-m", std::to_string(node.monitorPort), "-n", node.name,
                                      "--cluster_name", "relaygate-test", "--cluster",
                                      "nats://127.0.0.1:" + std::to_string(node.routePort)};
+    if (!m_advertise)
+        argv.push_back("--no_advertise=true");
     if (!routes.empty()) {
         argv.push_back("--routes");
         argv.push_back(routes);

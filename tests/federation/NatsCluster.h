@@ -22,7 +22,9 @@ class NatsCluster {
 public:
     // Picks the ports; starts every node when `startNow` (and waits until
     // the routes are up), else leaves that to start().
-    NatsCluster(std::string directory, std::size_t nodes, bool startNow = true);
+    // With `advertise` false the nodes do not tell clients of one another,
+    // so a client reaches only the servers it was given.
+    NatsCluster(std::string directory, std::size_t nodes, bool startNow = true, bool advertise = true);
     ~NatsCluster();
 
     NatsCluster(const NatsCluster&) = delete;
@@ -65,6 +67,7 @@ private:
         std::unique_ptr<SiteProcess> process;
     };
     std::string m_directory;
+    bool m_advertise;
     std::vector<Node> m_nodes;
 };
 
