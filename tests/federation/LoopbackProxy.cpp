@@ -175,6 +175,7 @@ void LoopbackProxy::run()
             }
             continue;
         }
+        const std::size_t polled = pairs.size();   // a pair accepted now was not polled yet
         if (listener >= 0 && (fds[1].revents & POLLIN)) {
             int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
@@ -186,7 +187,9 @@ void LoopbackProxy::run()
             }
         }
         std::vector<Pair> alive;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        for (std::size_t i = polled; i < pairs.size(); ++i)
+            alive.push_back(pairs[i]);
+        for (std::size_t i = 0; i < polled; ++i) {
             const pollfd& clientFd = fds[2 + 2 * i];
             const pollfd& serverFd = fds[3 + 2 * i];
             bool ok = true;
