@@ -269,6 +269,11 @@ bool FederationLink::Impl::buildOptions(std::string& error)
         s = natsOptions_SetName(options, ("relaygated " + site).c_str());
     if (s == NATS_OK)
         s = natsOptions_SetNoEcho(options, true);
+    // The link's own thread publishes, so writing at once costs no caller
+    // anything; left to the client's flusher a message waits about a
+    // millisecond for company.
+    if (s == NATS_OK)
+        s = natsOptions_SetSendAsap(options, true);
     if (s == NATS_OK)
         s = natsOptions_SetTimeout(options, kConnectTimeoutMillis);
     if (s == NATS_OK)

@@ -148,6 +148,25 @@ bool SiteProcess::readSome(std::chrono::milliseconds timeout)
     return true;
 }
 
+bool SiteProcess::writeLine(const std::string& line)
+{
+    if (m_stdin < 0)
+        return false;
+    std::string text = line + "\n";
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(m_stdin, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void SiteProcess::drain()
 {
     while (m_stdout >= 0) {

@@ -40,6 +40,8 @@ public:
     bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
     // Waits until at least `count` lines begin with `prefix`.
     bool waitForLines(const std::string& prefix, std::size_t count, std::chrono::milliseconds timeout);
+    // Writes one line to the piped stdin; false when it cannot.
+    bool writeLine(const std::string& line);
     // Reads whatever output is there now, without waiting.
     void drain();
     std::vector<std::string> linesStartingWith(const std::string& prefix) const;
