@@ -119,6 +119,9 @@ struct FederationLink::Impl {
     bool started = false;
     bool stopped = false;
     std::atomic<bool> leaving{false};
+    std::atomic<bool> closedByClient{false};   // the NATS client gave the connection up
+    std::atomic<bool> everConnected{false};
+    std::uint64_t renewals = 0;
 
     // Shared with publish() and setInterest().
     std::mutex mutex;
@@ -158,7 +161,9 @@ struct FederationLink::Impl {
 
     bool buildOptions(std::string& error);
     void run();
-    bool connect();
+    bool connect(bool quiet);
+    bool renew();
+    void connectedNow(natsConnection* nc);
     void applyInterest(const std::map<std::string, bool>& changes);
     void reconcile(const std::string& topic);
     void send(const Outgoing& message);
@@ -176,10 +181,7 @@ struct FederationLink::Impl {
 
     static void onConnected(natsConnection* nc, void* closure)
     {
-        Impl* self = static_cast<Impl*>(closure);
-        self->state = LinkState::Connected;
-        self->rememberServer(nc);
-        self->note(self->events.info, "federation: connected to " + self->currentServer());
+        static_cast<Impl*>(closure)->connectedNow(nc);
     }
 
     static void onDisconnected(natsConnection*, void* closure)
@@ -198,6 +200,7 @@ struct FederationLink::Impl {
     {
         Impl* self = static_cast<Impl*>(closure);
         self->state = LinkState::Connected;
+        self->everConnected = true;
         ++self->reconnects;
         self->rememberServer(nc);
         self->note(self->events.info, "federation: reconnected to " + self->currentServer());
@@ -207,8 +210,17 @@ struct FederationLink::Impl {
     {
         Impl* self = static_cast<Impl*>(closure);
         self->state = self->leaving ? LinkState::Stopped : LinkState::Closed;
-        std::lock_guard<std::mutex> lock(self->serverMutex);
-        self->server.clear();
+        {
+            std::lock_guard<std::mutex> lock(self->serverMutex);
+            self->server.clear();
+        }
+        if (!self->leaving) {
+            // The client stops trying (refused credentials or certificate,
+            // say); the worker starts a new connection after a pause.
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->closedByClient = true;
+            self->wake.notify_one();
+        }
     }
 
     static void onError(natsConnection* nc, natsSubscription*, natsStatus status, void* closure)
@@ -322,24 +334,28 @@ bool FederationLink::Impl::buildOptions(std::string& error)
     return true;
 }
 
-bool FederationLink::Impl::connect()
+void FederationLink::Impl::connectedNow(natsConnection* nc)
 {
-    bool reported = false;
+    state = LinkState::Connected;
+    if (everConnected.exchange(true))
+        ++reconnects;
+    rememberServer(nc);
+    note(events.info, "federation: connected to " + currentServer());
+}
+
+bool FederationLink::Impl::connect(bool quiet)
+{
+    bool reported = quiet;
     for (;;) {
         natsConnection* nc = nullptr;
         natsStatus s = natsConnection_Connect(&nc, options);
         if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED) {
             connection = nc;
-            if (s == NATS_OK) {
-                // Unless the connected callback, from a retry, came first.
-                LinkState expected = LinkState::Connecting;
-                state.compare_exchange_strong(expected, LinkState::Connected);
-                rememberServer(nc);
-                note(events.info, "federation: connected to " + currentServer());
-            } else {
+            if (s == NATS_OK)
+                connectedNow(nc);
+            else if (!quiet)
                 note(events.warning, "federation: no server of the cluster can be reached yet; serving locally and "
                                      "trying again every " + std::to_string(config.reconnectWaitMillis) + " ms");
-            }
             return true;
         }
         if (!reported) {
@@ -352,17 +368,54 @@ bool FederationLink::Impl::connect()
     }
 }
 
+// A connection the client gave up is replaced by a new one after a pause,
+// with every wanted topic subscribed again.  False when the link stops.
+bool FederationLink::Impl::renew()
+{
+    const char* reason = nullptr;
+    natsConnection_GetLastError(connection, &reason);
+    if (worthLogging(++renewals))
+        note(events.error, std::string("federation: the connection to the cluster was given up (") +
+                               (reason != nullptr && *reason != '\0' ? reason : "no reason given") +
+                               "); connecting anew every " + std::to_string(config.reconnectWaitMillis) + " ms (" +
+                               std::to_string(renewals) + " time(s) so far)");
+    countInboundDrops();
+    droppedInByEnded = droppedIn;
+    for (auto& entry : subscribed)
+        natsSubscription_Destroy(entry.second);
+    subscribed.clear();
+    subscriptionCount = 0;
+    natsConnection_Destroy(connection);
+    connection = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (wake.wait_for(lock, std::chrono::milliseconds(config.reconnectWaitMillis), [this] { return quit; }))
+            return false;
+    }
+    state = LinkState::Connecting;
+    if (!connect(true))
+        return false;
+    failed.clear();
+    for (const std::string& topic : wanted)
+        reconcile(topic);
+    subscriptionCount = subscribed.size();
+    return true;
+}
+
 void FederationLink::Impl::run()
 {
-    if (!connect()) {
+    if (!connect(false)) {
         leave();
         return;
     }
     auto lastCount = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        wake.wait_for(lock, kWorkerTick, [this] { return quit || !outgoing.empty() || !interestChanges.empty(); });
+        wake.wait_for(lock, kWorkerTick, [this] {
+            return quit || !outgoing.empty() || !interestChanges.empty() || closedByClient;
+        });
         const bool last = quit;
+        const bool closed = closedByClient.exchange(false);
         std::deque<Outgoing> batch;
         batch.swap(outgoing);
         outgoingBytes = 0;
@@ -370,6 +423,8 @@ void FederationLink::Impl::run()
         changes.swap(interestChanges);
         lock.unlock();
 
+        if (closed && !last && !renew())
+            break;
         applyInterest(changes);
         for (const Outgoing& message : batch)
             send(message);

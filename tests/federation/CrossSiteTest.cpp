@@ -145,6 +145,37 @@ TEST_F(FederationTest, InterestFollowsLocalSubscriptions)
     EXPECT_EQ(0, lonelyAtC->finish());
 }
 
+TEST_F(FederationTest, InterestEndsWithAnUnsubscribedTopicAndWithAnExpiredSession)
+{
+    NatsCluster& cluster = makeCluster(2);
+    FederationSite& a = federatedSite("a", 0);
+    FederationSite& b = federatedSite("b", 1, {{"SessionIdleSeconds", "1"}});
+    ASSERT_TRUE(a.waitForFederation(connected));
+    auto atB = b.listen({"kept", "dropped"});
+    auto vanishing = b.listen({"orphan"});
+    for (const char* topic : {"kept", "dropped", "orphan"})
+        ASSERT_TRUE(cluster.waitForInterest(0, subjectOf(topic), 1)) << topic;
+    ASSERT_TRUE(b.waitForFederation([](const nlohmann::json& f) { return f.value("subscriptions", -1) == 3; }));
+
+    // One topic of a session that goes on.
+    EXPECT_EQ(0, atB->unsubscribe("dropped"));
+    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("dropped"), 0));
+    // A host that dies without a word: its session expires, and with it
+    // the interest.
+    vanishing->process().kill9();
+    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orphan"), 0));
+    ASSERT_TRUE(b.waitForFederation([](const nlohmann::json& f) { return f.value("subscriptions", -1) == 1; }));
+    EXPECT_EQ(1u, cluster.interestIn(0, subjectOf("kept")));
+
+    ASSERT_EQ(0, a.post("dropped", "not for B", 1));
+    ASSERT_EQ(0, a.post("orphan", "not for B", 1));
+    ASSERT_EQ(0, a.post("kept", "for B", 1));
+    ASSERT_TRUE(atB->waitForMessages(1));
+    EXPECT_EQ((Strings{"for B 1"}), atB->payloads());
+    EXPECT_EQ(1, b.federation().value("received", -1));
+    EXPECT_EQ(0, atB->finish());
+}
+
 TEST_F(FederationTest, SiteWhoseNodeDiesReconnectsElsewhere)
 {
     NatsCluster& cluster = makeCluster(3);

@@ -72,6 +72,15 @@ std::vector<std::string> ListeningHost::payloads()
     return payloads;
 }
 
+int ListeningHost::unsubscribe(const std::string& topic)
+{
+    const std::size_t before = m_process->linesStartingWith("unsubscribed ").size();
+    if (!m_process->writeLine("unsubscribe hex:" + hexOf(topic)) ||
+        !m_process->waitForLines("unsubscribed ", before + 1, kHostTimeout))
+        return -1;
+    return std::stoi(m_process->linesStartingWith("unsubscribed ").back().substr(13));
+}
+
 int ListeningHost::finish()
 {
     return m_process->finish(kHostTimeout);

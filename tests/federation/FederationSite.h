@@ -33,6 +33,8 @@ public:
     bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<HostMessage> messages();
     std::vector<std::string> payloads();
+    // Removes the host's sink from one topic; the dispatcher's code.
+    int unsubscribe(const std::string& topic);
     // Ends the host: it removes its sinks and exits; its exit status.
     int finish();
     SiteProcess& process() { return *m_process; }

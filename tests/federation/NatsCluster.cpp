@@ -64,6 +64,11 @@ std::string NatsCluster::serverList(std::size_t first) const
     return list;
 }
 
+void NatsCluster::addArguments(const std::vector<std::string>& arguments)
+{
+    m_extraArguments.insert(m_extraArguments.end(), arguments.begin(), arguments.end());
+}
+
 void NatsCluster::startAll()
 {
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
@@ -89,6 +94,7 @@ void NatsCluster::start(std::size_t index)
                                      "nats://127.0.0.1:" + std::to_string(node.routePort)};
     if (!m_advertise)
         argv.push_back("--no_advertise=true");
+    argv.insert(argv.end(), m_extraArguments.begin(), m_extraArguments.end());
     if (!routes.empty()) {
         argv.push_back("--routes");
         argv.push_back(routes);

@@ -32,6 +32,9 @@ public:
 
     static std::string serverPath();
 
+    // Arguments every node starts with from now on (TLS settings, say).
+    void addArguments(const std::vector<std::string>& arguments);
+
     std::size_t size() const { return m_nodes.size(); }
     unsigned short clientPort(std::size_t node) const { return m_nodes[node].clientPort; }
     std::string url(std::size_t node) const;
@@ -68,6 +71,7 @@ private:
     };
     std::string m_directory;
     bool m_advertise;
+    std::vector<std::string> m_extraArguments;
     std::vector<Node> m_nodes;
 };
 

@@ -3,8 +3,9 @@
 //
 //   federation_host listen DOMAIN TOPIC...
 //       Subscribes to every TOPIC, prints "ready", then one JSON line per
-//       message; on end of standard input removes its sinks, prints "done"
-//       and exits 0.
+//       message.  A line "unsubscribe TOPIC" on standard input removes the
+//       sink from that topic and prints "unsubscribed"; at the end of
+//       standard input it removes its sinks, prints "done" and exits 0.
 //   federation_host post DOMAIN TOPIC CONTENT COUNT [TYPE REPLY_TOPIC SESSION_ID MODE]
 //       Posts COUNT messages whose text payload is "CONTENT <n>" (an XML
 //       payload "CONTENT" when it starts with '<', posted as it is), prints
@@ -103,8 +104,13 @@ int listen(const std::vector<std::string>& topics)
         }
     }
     std::cout << "ready" << std::endl;
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::string topic;
+        if (line.compare(0, 12, "unsubscribe ") != 0 || !topicArgument(line.substr(12), topic))
+            continue;
+        MessageDispatcher::ErrorCode code = dispatcher->removeSubscriber(&sink, topic);
+        std::cout << "unsubscribed " << code << std::endl;
     }
     MessageDispatcher::ErrorCode code = dispatcher->removeSubscriber(&sink, "");
     std::cout << "done" << std::endl;
