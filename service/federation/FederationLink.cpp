@@ -175,7 +175,13 @@ struct FederationLink::Impl {
 
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
     {
-        static_cast<Impl*>(closure)->receive(message);
+        Impl* self = static_cast<Impl*>(closure);
+        try {
+            self->receive(message);
+        } catch (const std::exception&) {
+            // Out of memory, most likely: nothing may leave a C callback.
+            ++self->refused;
+        }
         natsMsg_Destroy(message);
     }
 
