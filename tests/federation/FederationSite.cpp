@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kStopTimeout = std::chrono::seconds(15);
 constexpr auto kHostTimeout = std::chrono::seconds(30);
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);   // each poll is a new connection
 
 std::string topicFromHex(const std::string& hex)
 {
