@@ -81,7 +81,7 @@ TEST_F(FederationTest, SitesFederateOverTlsWithClientCertificates)
     nlohmann::json outside = stranger.federation();
     EXPECT_NE("connected", outside.value("state", "")) << outside.dump();
     EXPECT_EQ(0, outside.value("received", -1));
-    EXPECT_EQ(2, cluster.connections(0)) << "A and B";
+    EXPECT_EQ(1u, cluster.interestIn(0, subjectOf("secrets"))) << "the stranger's subscription never got in";
     EXPECT_EQ(0, atB->finish());
     EXPECT_EQ(0, atStranger->finish());
 }
