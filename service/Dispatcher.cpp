@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "StatusReport.h"
+#include "federation/FederationLink.h"
 
 namespace relaygate {
 namespace service {
@@ -36,9 +37,15 @@ std::string loggedTopic(const std::string& topic)
     return "\"" + (topic.size() <= kLoggedTopicBytes ? topic : topic.substr(0, kLoggedTopicBytes) + "...") + "\"";
 }
 
-SessionRegistry::Events eventsFor(Logger& logger)
+SessionRegistry::Events eventsFor(Logger& logger, const std::atomic<federation::FederationLink*>& federation)
 {
     SessionRegistry::Events events;
+    // The cluster follows the local subscriptions: a topic is subscribed
+    // there while a local session has it.
+    events.interest = [&federation](const std::string& topic, bool interested) {
+        if (federation::FederationLink* link = federation.load(std::memory_order_acquire))
+            link->setInterest(topic, interested);
+    };
     events.begun = [&logger](std::uint64_t id) { logger.info("session " + std::to_string(id) + " begun"); };
     events.ended = [&logger](std::uint64_t id) { logger.info("session " + std::to_string(id) + " ended"); };
     events.expired = [&logger](std::uint64_t id) {
@@ -85,7 +92,7 @@ Dispatcher::Dispatcher(std::string domain, const ServiceConfig& config, Logger& 
       m_throttled(logger, kLogWindow),
       m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds),
                    kMaxOutstandingChallenges, kChallengesPerConnection),
-      m_sessions(limitsOf(config), eventsFor(logger)),
+      m_sessions(limitsOf(config), eventsFor(logger, m_federation)),
       m_started(Clock::now())
 {
 }
@@ -107,6 +114,19 @@ void Dispatcher::housekeep(Clock::time_point now, Wakes& wakes)
         m_logger.debug(std::to_string(challenges) + " unanswered challenge(s) expired");
     m_sessions.expireIdle(now, wakes);
     m_throttled.flush(now);
+}
+
+void Dispatcher::attachFederation(federation::FederationLink* link)
+{
+    m_federation.store(link, std::memory_order_release);
+    if (link)
+        m_sessions.forEachTopic([link](const std::string& topic) { link->setInterest(topic, true); });
+}
+
+void Dispatcher::wake(Wakes wakes)
+{
+    if (!wakes.empty() && m_waker)
+        m_waker(std::move(wakes));
 }
 
 void Dispatcher::shutdown(Wakes& wakes)
@@ -132,6 +152,8 @@ std::string Dispatcher::statusJson(const ConnectionCounts& connections) const
     info.registry = m_sessions.snapshot();
     info.faults = m_faults.load(std::memory_order_relaxed);
     info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
+    if (federation::FederationLink* link = federation())
+        info.federation = link->status();
     return relaygate::service::statusJson(info);
 }
 
@@ -149,6 +171,8 @@ std::string Dispatcher::metricsText(const ConnectionCounts& connections) const
     info.registry = m_sessions.snapshot();
     info.faults = m_faults.load(std::memory_order_relaxed);
     info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
+    if (federation::FederationLink* link = federation())
+        info.federation = link->status();
     return relaygate::service::metricsText(info);
 }
 

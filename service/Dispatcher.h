@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,9 @@
 #include "Waiter.h"
 
 namespace relaygate {
+namespace federation {
+class FederationLink;
+}
 namespace service {
 
 // What the connection side reports for /status.
@@ -53,6 +57,18 @@ public:
     ChallengeStore& challenges() { return m_challenges; }
     SessionRegistry& sessions() { return m_sessions; }
 
+    // The bridge to a cluster, when federation is on: told when a topic
+    // gains its first or loses its last subscriber, given every routed local
+    // message, and shown in /status.  Set before serving; the link must
+    // outlive the dispatcher's use of it.
+    void attachFederation(federation::FederationLink* link);
+    federation::FederationLink* federation() const { return m_federation.load(std::memory_order_acquire); }
+
+    // Wakes parked requests from any thread: the connections' loop takes
+    // them over.  Set by the server.
+    void setWaker(std::function<void(Wakes)> waker) { m_waker = std::move(waker); }
+    void wake(Wakes wakes);
+
     void countFault() { m_faults.fetch_add(1, std::memory_order_relaxed); }
     void countRefusedRequest() { m_refusedRequests.fetch_add(1, std::memory_order_relaxed); }
     std::string statusJson(const ConnectionCounts& connections) const;
@@ -64,8 +80,11 @@ private:
     Logger& m_logger;
     LogThrottle m_throttled;
     ChallengeStore m_challenges;
+    // Before the registry, whose events read it.
+    std::atomic<federation::FederationLink*> m_federation{nullptr};
     SessionRegistry m_sessions;
     const Clock::time_point m_started;
+    std::function<void(Wakes)> m_waker;
     std::atomic<std::uint64_t> m_faults{0};
     std::atomic<std::uint64_t> m_refusedRequests{0};
 };

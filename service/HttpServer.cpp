@@ -53,11 +53,17 @@ HttpServer::HttpServer(Dispatcher& dispatcher)
       m_sweepTimer(m_io),
       m_acceptRetry(m_io)
 {
+    // Requests parked by traffic from outside the loop (the cluster) are
+    // woken on the loop, like every other.
+    m_dispatcher.setWaker([this](Wakes wakes) {
+        boost::asio::post(m_io, [this, wakes = std::move(wakes)]() mutable { wake(std::move(wakes)); });
+    });
 }
 
 HttpServer::~HttpServer()
 {
     stop(std::chrono::milliseconds(2000));
+    m_dispatcher.setWaker(nullptr);
 }
 
 bool HttpServer::listen(unsigned short port, std::string& error)

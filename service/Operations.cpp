@@ -11,6 +11,7 @@
 #include "Dispatcher.h"
 #include "PayloadCheck.h"
 #include "RequestScope.h"
+#include "federation/FederationLink.h"
 
 using relaygate::service::ChallengeStore;
 using relaygate::service::Dispatcher;
@@ -230,8 +231,16 @@ int __ns1__SendMessage(struct soap* soap, _ns1__SendMessage* request, _ns1__Send
     const bool carriable = message.Payload == nullptr || message.Payload->__any == nullptr ||
                            relaygate::service::isWellFormedElement(message.Payload->__any);
     auto waiter = waiterFor(scope, std::chrono::milliseconds(dispatcher.config().sendHoldMillis));
-    switch (dispatcher.sessions().send(message.Token, routedFrom(message), carriable, waiter, scope.wakes)) {
+    relaygate::federation::FederationLink* federation = dispatcher.federation();
+    RoutedMessagePtr routed;
+    switch (dispatcher.sessions().send(message.Token, routedFrom(message), carriable, waiter, scope.wakes,
+                                       federation != nullptr ? &routed : nullptr)) {
     case SessionRegistry::Result::Ok:
+        // Once to the cluster as well; a repeat (below) went there when it
+        // first came.
+        if (federation != nullptr && routed)
+            federation->publish(*routed);
+        return answerCode(soap, response->Response, kAccepted);
     case SessionRegistry::Result::Duplicate:   // routed when it first came
         return answerCode(soap, response->Response, kAccepted);
     case SessionRegistry::Result::Held:

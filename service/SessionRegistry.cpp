@@ -274,7 +274,7 @@ void SessionRegistry::reportDrops(const std::vector<std::pair<std::uint64_t, std
 }
 
 SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMessage message, bool carriable,
-                                              const WaiterPtr& waiter, Wakes& wakes)
+                                              const WaiterPtr& waiter, Wakes& wakes, RoutedMessagePtr* routed)
 {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> drops;
     {
@@ -315,19 +315,19 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         ++m_counters.received;
         rememberIdLocked(*sender, message.messageId);
         std::size_t recipients = 0;
+        auto shared = std::make_shared<const RoutedMessage>(std::move(message));
         if (it != m_topics.end()) {
-            auto shared = std::make_shared<const RoutedMessage>(std::move(message));
             for (Session* subscriber : it->second) {
                 if (subscriber != sender.get()) {
                     enqueueLocked(*subscriber, shared, bytes, wakes, drops);
                     ++recipients;
                 }
             }
-            if (m_events.routed)
-                m_events.routed(sender->id, *shared, recipients);
-        } else if (m_events.routed) {
-            m_events.routed(sender->id, message, 0);
         }
+        if (m_events.routed)
+            m_events.routed(sender->id, *shared, recipients);
+        if (routed)
+            *routed = std::move(shared);
     }
     reportDrops(drops);
     return Result::Ok;
@@ -467,6 +467,13 @@ void SessionRegistry::shutdown(Wakes& wakes)
         session.roomWaiters.clear();
     }
     m_parkedOn.clear();
+}
+
+void SessionRegistry::forEachTopic(const std::function<void(const std::string& topic)>& announce) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& topic : m_topics)
+        announce(topic.first);
 }
 
 RegistrySnapshot SessionRegistry::snapshot() const

@@ -121,8 +121,10 @@ public:
     // send parks it instead (Held) and routes nothing; without a waiter
     // (the hold is over) the oldest messages of full queues are dropped.
     // Polls woken by the new message are added to `wakes`.
+    // `routed`, when given, gets the message as routed (Ok only), for the
+    // cluster.
     Result send(const std::string& token, RoutedMessage message, bool carriable, const WaiterPtr& waiter,
-                Wakes& wakes);
+                Wakes& wakes, RoutedMessagePtr* routed = nullptr);
 
     // Queues a message that came from outside the machine for every session
     // subscribed to its topic, with the same limits; never parks.
@@ -150,6 +152,10 @@ public:
 
     // Wakes every parked request; later polls and sends are answered at once.
     void shutdown(Wakes& wakes);
+
+    // Calls `announce` for every topic with a subscriber, under the lock, so
+    // that no change of interest can come between.
+    void forEachTopic(const std::function<void(const std::string& topic)>& announce) const;
 
     RegistrySnapshot snapshot() const;
     std::size_t sessionCount() const;

@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ServiceConfig.h"
 #include "SessionRegistry.h"
+#include "federation/FederationStatus.h"
 
 namespace relaygate {
 namespace service {
@@ -28,6 +30,7 @@ struct StatusInfo {
     RegistrySnapshot registry;
     std::uint64_t faults = 0;
     std::uint64_t refusedRequests = 0;
+    std::optional<federation::FederationStatus> federation;   // absent when federation is off
 };
 
 // Topics in the reports are cut to this many bytes, and lists to this many

@@ -29,6 +29,7 @@
 #include <ombrix/ServiceHostLock.h>
 
 #include "Dispatcher.h"
+#include "FederationAttachment.h"
 #include "HttpServer.h"
 #include "Logger.h"
 #include "PayloadCheck.h"
@@ -179,8 +180,10 @@ bool chooseLogDestination(Logger& logger, const ServiceConfig& config, bool fore
 int checkStore(const std::string& domain)
 {
     ServiceConfig config;
+    relaygate::federation::FederationConfig federationConfig;
     std::string error;
-    if (!loadServiceConfig(domain, config, error)) {
+    if (!loadServiceConfig(domain, config, error) ||
+        !relaygate::federation::loadFederationConfig(domain, federationConfig, error)) {
         std::cerr << "relaygated: " << error << std::endl;
         return kExitFailure;
     }
@@ -249,6 +252,9 @@ static int runService(int argc, char** argv)
     std::string error;
     if (!loadServiceConfig(domain, config, error))
         report.fail(error);
+    relaygate::federation::FederationConfig federationConfig;   // off unless FederationServers is set
+    if (!relaygate::federation::loadFederationConfig(domain, federationConfig, error))
+        report.fail(error);
     std::string runtimeDir;
     if (!ombrix::runtimeDirectory(runtimeDir, error))
         report.fail("no runtime directory: " + error);
@@ -282,6 +288,10 @@ static int runService(int argc, char** argv)
     if (!dispatcher.prepare(error))
         report.fail(error);
 
+    std::unique_ptr<relaygate::federation::FederationLink> federation;
+    if (federationConfig.enabled && !(federation = startFederation(federationConfig, dispatcher, logger, error)))
+        report.fail(error);
+
     server.start();
     logger.info("serving domain \"" + domain + "\" on 127.0.0.1:" + std::to_string(config.listeningPort) +
                 " (relaygated " RELAYGATED_VERSION ", logging at level " + logLevelName(config.logLevel) + ")");
@@ -308,6 +318,11 @@ static int runService(int argc, char** argv)
     logger.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
 
     bool drained = server.stop(kStopGrace);
+    if (federation) {
+        // The cluster is left before the registry goes.
+        federation->stop();
+        dispatcher.attachFederation(nullptr);
+    }
     lock.release();
     if (!drained)
         logger.warning("stopped with connections still open");

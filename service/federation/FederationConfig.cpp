@@ -1,0 +1,307 @@
+#include "FederationConfig.h"
+
+#include <cctype>
+#include <fstream>
+
+#include <ombrix/DefaultConfigurationManager.h>
+#include <ombrix/IKeyStorage.h>
+#include <ombrix/RuntimeDirectory.h>
+
+#include "SubjectCodec.h"
+
+namespace relaygate {
+namespace federation {
+
+namespace {
+
+constexpr std::size_t kMaxServers = 32;
+constexpr unsigned long kMinBufferBytes = 1024;
+constexpr unsigned long kMaxBufferBytes = 1UL << 30;
+constexpr unsigned long kMinReconnectWaitMillis = 10;
+constexpr unsigned long kMaxReconnectWaitMillis = 600000;
+
+std::string trimmed(const std::string& text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+bool parseUnsigned(const std::string& text, unsigned long min, unsigned long max, unsigned long& out)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value < min || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+bool isHostCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+// "nats://host[:port]" or "tls://host[:port]"; host a name, an IPv4
+// address or a bracketed IPv6 address.  Why not, in `reason`.
+bool checkServerUrl(const std::string& url, std::string& reason)
+{
+    std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) {
+        reason = "expected nats://host:port or tls://host:port";
+        return false;
+    }
+    const std::string scheme = url.substr(0, schemeEnd);
+    if (scheme != "nats" && scheme != "tls") {
+        reason = "the scheme must be nats or tls";
+        return false;
+    }
+    const std::string authority = url.substr(schemeEnd + 3);
+    if (authority.find('@') != std::string::npos) {
+        reason = "user names and passwords do not belong in the server list (use FederationCredentials)";
+        return false;
+    }
+    std::string host;
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') {
+        std::size_t close = authority.find(']');
+        if (close == std::string::npos || close == 1) {
+            reason = "an IPv6 address must be written in brackets";
+            return false;
+        }
+        host = authority.substr(1, close - 1);
+        for (char c : host) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+                reason = "the IPv6 address is not valid";
+                return false;
+            }
+        }
+        std::string rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') {
+                reason = "expected a port after the address";
+                return false;
+            }
+            port = rest.substr(1);
+            if (port.empty()) {
+                reason = "the port is empty";
+                return false;
+            }
+        }
+    } else {
+        std::size_t colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) {
+                reason = "the port is empty";
+                return false;
+            }
+        }
+        if (host.empty()) {
+            reason = "the host is missing";
+            return false;
+        }
+        for (char c : host) {
+            if (!isHostCharacter(c)) {
+                reason = "the host holds a character that no host name has";
+                return false;
+            }
+        }
+    }
+    unsigned long number = 0;
+    if (!port.empty() && !parseUnsigned(port, 1, 65535, number)) {
+        reason = "the port must be a whole number from 1 to 65535";
+        return false;
+    }
+    return true;
+}
+
+bool checkReadableFile(const std::string& key, const std::string& path, std::string& error)
+{
+    if (path.empty() || path[0] != '/') {
+        error = "configuration key Relaygate/" + key + " must be an absolute path, not \"" + path + "\"";
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "configuration key Relaygate/" + key + " names a file that cannot be read: " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FederationConfig::usesTls() const
+{
+    if (!tlsCaFile.empty() || !tlsCertFile.empty())
+        return true;
+    for (const std::string& server : servers) {
+        if (server.compare(0, 6, "tls://") == 0)
+            return true;
+    }
+    return false;
+}
+
+bool readFederationConfig(const service::ConfigLookup& lookup, const std::string& domainStem,
+                          FederationConfig& config, std::string& error)
+{
+    auto fetch = [&](const char* name, std::string& value, bool& present) {
+        std::string key = std::string("Relaygate/") + name;
+        value.clear();
+        int rc = lookup(key, value);
+        if (rc == IKeyStorage::Ok) {
+            present = true;
+            value = trimmed(value);
+            return true;
+        }
+        if (rc == IKeyStorage::NotFound) {
+            present = false;
+            return true;
+        }
+        error = "cannot read configuration key " + key + " (store error " + std::to_string(rc) + ")";
+        return false;
+    };
+    std::string value;
+    bool present = false;
+
+    if (!fetch("FederationServers", value, present))
+        return false;
+    config.servers.clear();
+    if (present && !value.empty()) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t comma = value.find(',', start);
+            std::string url = trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            std::string reason;
+            if (url.empty()) {
+                error = "configuration key Relaygate/FederationServers has an empty entry (expected a comma-separated list of nats://host:port)";
+                return false;
+            }
+            if (!checkServerUrl(url, reason)) {
+                error = "configuration key Relaygate/FederationServers has a bad server \"" + displayableServer(url) +
+                        "\": " + reason;
+                return false;
+            }
+            config.servers.push_back(url);
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+        if (config.servers.size() > kMaxServers) {
+            error = "configuration key Relaygate/FederationServers names more than " + std::to_string(kMaxServers) +
+                    " servers";
+            return false;
+        }
+    }
+    config.enabled = !config.servers.empty();
+
+    config.subjectPrefix = "relaygate." + topicToken(domainStem.empty() ? std::string("default") : domainStem);
+    if (!fetch("FederationSubjectPrefix", value, present))
+        return false;
+    if (present && !value.empty()) {
+        if (!isValidSubjectPrefix(value)) {
+            error = "configuration key Relaygate/FederationSubjectPrefix has a bad value \"" + value +
+                    "\" (expected dot-separated NATS subject tokens without white space or wildcards, at most 256 bytes)";
+            return false;
+        }
+        config.subjectPrefix = value;
+    }
+
+    struct FileKey {
+        const char* name;
+        std::string* slot;
+    };
+    const FileKey files[] = {{"FederationCredentials", &config.credentialsFile},
+                             {"FederationTlsCa", &config.tlsCaFile},
+                             {"FederationTlsCert", &config.tlsCertFile},
+                             {"FederationTlsKey", &config.tlsKeyFile}};
+    for (const FileKey& key : files) {
+        if (!fetch(key.name, value, present))
+            return false;
+        key.slot->clear();
+        if (!present || value.empty())
+            continue;
+        if (value[0] != '/') {
+            error = std::string("configuration key Relaygate/") + key.name + " must be an absolute path, not \"" +
+                    value + "\"";
+            return false;
+        }
+        *key.slot = value;
+    }
+    if (config.tlsCertFile.empty() != config.tlsKeyFile.empty()) {
+        error = config.tlsCertFile.empty()
+                    ? "configuration key Relaygate/FederationTlsKey is set without Relaygate/FederationTlsCert: a "
+                      "client certificate needs both"
+                    : "configuration key Relaygate/FederationTlsCert is set without Relaygate/FederationTlsKey: a "
+                      "client certificate needs both";
+        return false;
+    }
+
+    struct NumericKey {
+        const char* name;
+        unsigned long min;
+        unsigned long max;
+        unsigned long* slot;
+    };
+    unsigned long bufferBytes = config.bufferBytes;
+    unsigned long reconnectWait = config.reconnectWaitMillis;
+    const NumericKey numbers[] = {
+        {"FederationBufferBytes", kMinBufferBytes, kMaxBufferBytes, &bufferBytes},
+        {"FederationReconnectWaitMillis", kMinReconnectWaitMillis, kMaxReconnectWaitMillis, &reconnectWait}};
+    for (const NumericKey& key : numbers) {
+        if (!fetch(key.name, value, present))
+            return false;
+        if (!present)
+            continue;
+        if (!parseUnsigned(value, key.min, key.max, *key.slot)) {
+            error = std::string("configuration key Relaygate/") + key.name + " has a bad value \"" + value +
+                    "\" (expected a whole number from " + std::to_string(key.min) + " to " +
+                    std::to_string(key.max) + ")";
+            return false;
+        }
+    }
+    config.bufferBytes = bufferBytes;
+    config.reconnectWaitMillis = static_cast<unsigned int>(reconnectWait);
+
+    // The files are read only when they will be used.
+    if (config.enabled) {
+        for (const FileKey& key : files) {
+            if (!key.slot->empty() && !checkReadableFile(key.name, *key.slot, error))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool loadFederationConfig(const std::string& domain, FederationConfig& config, std::string& error)
+{
+    DefaultConfigurationManager store(domain);
+    return readFederationConfig(
+        [&store](const std::string& key, std::string& value) { return store.getValue(key, value); },
+        ombrix::domainFileStem(domain), config, error);
+}
+
+std::string displayableServer(const std::string& url)
+{
+    std::size_t schemeEnd = url.find("://");
+    std::size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    std::size_t at = url.find('@', authorityStart);
+    if (at == std::string::npos)
+        return url;
+    return url.substr(0, authorityStart) + url.substr(at + 1);
+}
+
+}  // namespace federation
+}  // namespace relaygate

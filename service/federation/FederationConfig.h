@@ -1,0 +1,47 @@
+#ifndef RELAYGATED_FEDERATION_FEDERATION_CONFIG_H
+#define RELAYGATED_FEDERATION_FEDERATION_CONFIG_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ServiceConfig.h"
+
+namespace relaygate {
+namespace federation {
+
+// The federation keys of section [Relaygate], read once at start.
+// Federation is on exactly when FederationServers names at least one server.
+struct FederationConfig {
+    bool enabled = false;
+    std::vector<std::string> servers;     // nats://host:port or tls://host:port, in order of preference
+    std::string subjectPrefix;            // default "relaygate.<domain stem>"
+    std::string credentialsFile;          // a NATS credentials file (user JWT and seed)
+    std::string tlsCaFile;                // trusted CAs; set: the connection is TLS
+    std::string tlsCertFile;              // client certificate chain, with tlsKeyFile
+    std::string tlsKeyFile;
+    std::size_t bufferBytes = 8388608;    // messages held while the cluster is out of reach
+    unsigned int reconnectWaitMillis = 2000;
+
+    bool usesTls() const;
+};
+
+// Fills `config` from the lookup; absent keys keep their defaults.  A value
+// that does not parse, is out of range or names a file that cannot be read
+// is refused with a one-line reason naming the key.  `domainStem` is the
+// domain's file stem ("default" for the empty domain).
+bool readFederationConfig(const service::ConfigLookup& lookup, const std::string& domainStem,
+                          FederationConfig& config, std::string& error);
+
+// The same, from the domain's store of the configuration library.
+bool loadFederationConfig(const std::string& domain, FederationConfig& config, std::string& error);
+
+// A server address as it may be shown: user information is never kept in
+// FederationServers, but a server list learnt from the cluster could hold
+// some, so it is cut off.
+std::string displayableServer(const std::string& url);
+
+}  // namespace federation
+}  // namespace relaygate
+
+#endif

@@ -1,0 +1,688 @@
+#include "FederationLink.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/random.h>
+
+#include <nats/nats.h>
+
+#include "DuplicateWindow.h"
+#include "MessageEnvelope.h"
+#include "SubjectCodec.h"
+
+namespace relaygate {
+namespace federation {
+
+namespace {
+
+// The origin mark of every message this site publishes.
+const char kOriginHeader[] = "Relaygate-Origin";
+constexpr std::size_t kSiteIdBytes = 16;
+constexpr std::size_t kMaxOriginBytes = 64;
+constexpr std::size_t kDuplicateWindowSize = 32768;
+constexpr auto kWorkerTick = std::chrono::milliseconds(250);
+constexpr int64_t kConnectTimeoutMillis = 2000;
+constexpr int64_t kPingIntervalMillis = 10000;
+constexpr int64_t kLeaveFlushMillis = 2000;
+constexpr int64_t kCloseWaitMillis = 5000;
+
+std::string randomSiteId()
+{
+    unsigned char bytes[kSiteIdBytes];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0)
+            continue;   // EINTR: the entropy pool is ready once the system runs
+        filled += static_cast<std::size_t>(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id.push_back(hex[b >> 4]);
+        id.push_back(hex[b & 0x0f]);
+    }
+    return id;
+}
+
+// The first of a kind, then one per power of ten.
+bool worthLogging(std::uint64_t count)
+{
+    while (count % 10 == 0 && count >= 10)
+        count /= 10;
+    return count == 1;
+}
+
+enum class LinkState { Stopped, Connecting, Connected, Reconnecting, Closed };
+
+const char* stateName(LinkState state)
+{
+    switch (state) {
+    case LinkState::Connecting:
+        return "connecting";
+    case LinkState::Connected:
+        return "connected";
+    case LinkState::Reconnecting:
+        return "reconnecting";
+    case LinkState::Closed:
+        return "closed";
+    case LinkState::Stopped:
+        break;
+    }
+    return "stopped";
+}
+
+std::string describe(natsStatus status)
+{
+    std::string text = natsStatus_GetText(status);
+    const char* detail = nats_GetLastError(nullptr);
+    if (detail != nullptr && *detail != '\0' && text != detail)
+        text += std::string(": ") + detail;
+    return text;
+}
+
+struct Outgoing {
+    std::string subject;
+    std::string body;
+};
+
+}  // namespace
+
+struct FederationLink::Impl {
+    Impl(FederationConfig configIn, InboundRoute inboundIn, Events eventsIn)
+        : config(std::move(configIn)),
+          inbound(std::move(inboundIn)),
+          events(std::move(eventsIn)),
+          site(randomSiteId()),
+          window(kDuplicateWindowSize)
+    {
+    }
+
+    const FederationConfig config;
+    const InboundRoute inbound;
+    const Events events;
+    const std::string site;
+    DuplicateWindow window;
+
+    natsOptions* options = nullptr;
+    std::thread worker;
+    bool started = false;
+    bool stopped = false;
+    std::atomic<bool> leaving{false};
+    std::atomic<bool> closedByClient{false};   // the NATS client gave the connection up
+    std::atomic<bool> everConnected{false};
+    std::uint64_t renewals = 0;
+
+    // Shared with publish() and setInterest().
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Outgoing> outgoing;
+    std::size_t outgoingBytes = 0;
+    std::map<std::string, bool> interestChanges;
+    bool quit = false;
+
+    // Status, written by the worker and the NATS client's threads.
+    std::atomic<LinkState> state{LinkState::Stopped};
+    std::atomic<std::uint64_t> reconnects{0};
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> droppedOut{0};
+    std::atomic<std::uint64_t> droppedIn{0};
+    std::atomic<std::uint64_t> duplicates{0};
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> echoes{0};
+    std::atomic<std::uint64_t> subscriptionCount{0};
+    std::atomic<std::uint64_t> clientErrors{0};
+    mutable std::mutex serverMutex;
+    std::string server;
+
+    // The worker's own.
+    natsConnection* connection = nullptr;
+    std::unordered_map<std::string, natsSubscription*> subscribed;
+    std::set<std::string> wanted;
+    std::set<std::string> failed;   // wanted but not subscribed yet
+    std::uint64_t droppedInByEnded = 0;
+
+    void note(const std::function<void(const std::string&)>& sink, const std::string& text) const
+    {
+        if (sink)
+            sink(text);
+    }
+
+    bool buildOptions(std::string& error);
+    void run();
+    bool connect(bool quiet);
+    bool renew();
+    void connectedNow(natsConnection* nc);
+    void applyInterest(const std::map<std::string, bool>& changes);
+    void reconcile(const std::string& topic);
+    void send(const Outgoing& message);
+    void countInboundDrops();
+    void leave();
+    void receive(natsMsg* message);
+    void rememberServer(natsConnection* nc);
+    void countDrop(const char* why);
+
+    static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
+    {
+        Impl* self = static_cast<Impl*>(closure);
+        try {
+            self->receive(message);
+        } catch (const std::exception&) {
+            // Out of memory, most likely: nothing may leave a C callback.
+            ++self->refused;
+        }
+        natsMsg_Destroy(message);
+    }
+
+    static void onConnected(natsConnection* nc, void* closure)
+    {
+        static_cast<Impl*>(closure)->connectedNow(nc);
+    }
+
+    static void onDisconnected(natsConnection*, void* closure)
+    {
+        Impl* self = static_cast<Impl*>(closure);
+        if (self->leaving)
+            return;
+        self->state = LinkState::Reconnecting;
+        self->note(self->events.warning, "federation: lost the connection to " + self->currentServer() +
+                                             "; reconnecting");
+        std::lock_guard<std::mutex> lock(self->serverMutex);
+        self->server.clear();
+    }
+
+    static void onReconnected(natsConnection* nc, void* closure)
+    {
+        Impl* self = static_cast<Impl*>(closure);
+        self->state = LinkState::Connected;
+        self->everConnected = true;
+        ++self->reconnects;
+        self->rememberServer(nc);
+        self->note(self->events.info, "federation: reconnected to " + self->currentServer());
+    }
+
+    static void onClosed(natsConnection*, void* closure)
+    {
+        Impl* self = static_cast<Impl*>(closure);
+        self->state = self->leaving ? LinkState::Stopped : LinkState::Closed;
+        {
+            std::lock_guard<std::mutex> lock(self->serverMutex);
+            self->server.clear();
+        }
+        if (!self->leaving) {
+            // The client stops trying (refused credentials or certificate,
+            // say); the worker starts a new connection after a pause.
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->closedByClient = true;
+            self->wake.notify_one();
+        }
+    }
+
+    static void onError(natsConnection* nc, natsSubscription*, natsStatus status, void* closure)
+    {
+        Impl* self = static_cast<Impl*>(closure);
+        std::uint64_t count = ++self->clientErrors;
+        if (status == NATS_SLOW_CONSUMER) {
+            // Counted by the worker from the subscriptions' own counts.
+            if (worthLogging(count))
+                self->note(self->events.warning,
+                           "federation: messages from the cluster come faster than they are routed; some are dropped");
+            return;
+        }
+        if (!worthLogging(count))
+            return;
+        const char* last = nullptr;
+        std::string text = natsStatus_GetText(status);
+        natsConnection_GetLastError(nc, &last);
+        if (last != nullptr && *last != '\0')
+            text += std::string(": ") + last;
+        self->note(self->events.error, "federation: the NATS client reports " + text);
+    }
+
+    std::string currentServer() const
+    {
+        std::lock_guard<std::mutex> lock(serverMutex);
+        return server.empty() ? std::string("the cluster") : server;
+    }
+};
+
+void FederationLink::Impl::rememberServer(natsConnection* nc)
+{
+    char url[512] = {0};
+    std::string text;
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) == NATS_OK)
+        text = displayableServer(url);
+    std::lock_guard<std::mutex> lock(serverMutex);
+    server = text;
+}
+
+bool FederationLink::Impl::buildOptions(std::string& error)
+{
+    natsStatus s = natsOptions_Create(&options);
+    auto failed = [&](const std::string& what) {
+        error = what + ": " + describe(s);
+        return false;
+    };
+    if (s != NATS_OK)
+        return failed("cannot set the NATS client up");
+    std::vector<const char*> urls;
+    for (const std::string& url : config.servers)
+        urls.push_back(url.c_str());
+    if ((s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()))) != NATS_OK)
+        return failed("configuration key Relaygate/FederationServers is not accepted by the NATS client");
+    // The first server listed is the preferred one (the machine's own node).
+    s = natsOptions_SetNoRandomize(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetName(options, ("relaygated " + site).c_str());
+    if (s == NATS_OK)
+        s = natsOptions_SetNoEcho(options, true);
+    // The link's own thread publishes, so writing at once costs no caller
+    // anything; left to the client's flusher a message waits about a
+    // millisecond for company.
+    if (s == NATS_OK)
+        s = natsOptions_SetSendAsap(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetTimeout(options, kConnectTimeoutMillis);
+    if (s == NATS_OK)
+        s = natsOptions_SetPingInterval(options, kPingIntervalMillis);
+    if (s == NATS_OK)
+        s = natsOptions_SetAllowReconnect(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetMaxReconnect(options, -1);   // never give up
+    if (s == NATS_OK)
+        s = natsOptions_SetReconnectWait(options, config.reconnectWaitMillis);
+    if (s == NATS_OK)
+        s = natsOptions_SetReconnectBufSize(options, static_cast<int>(config.bufferBytes));
+    if (s == NATS_OK)
+        s = natsOptions_SetRetryOnFailedConnect(options, true, &Impl::onConnected, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetDisconnectedCB(options, &Impl::onDisconnected, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetReconnectedCB(options, &Impl::onReconnected, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetClosedCB(options, &Impl::onClosed, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetErrorHandler(options, &Impl::onError, this);
+    // One delivery thread for every subscription, however many topics.
+    if (s == NATS_OK)
+        s = natsOptions_UseGlobalMessageDelivery(options, true);
+    if (s == NATS_OK)
+        s = nats_SetMessageDeliveryPoolSize(1);
+    if (s != NATS_OK)
+        return failed("cannot set the NATS client up");
+
+    if (config.usesTls() && (s = natsOptions_SetSecure(options, true)) != NATS_OK)
+        return failed("cannot set TLS up");
+    if (!config.tlsCaFile.empty() &&
+        (s = natsOptions_LoadCATrustedCertificates(options, config.tlsCaFile.c_str())) != NATS_OK)
+        return failed("configuration key Relaygate/FederationTlsCa names no usable CA certificates (" +
+                      config.tlsCaFile + ")");
+    if (!config.tlsCertFile.empty() &&
+        (s = natsOptions_LoadCertificatesChain(options, config.tlsCertFile.c_str(), config.tlsKeyFile.c_str())) !=
+            NATS_OK)
+        return failed("configuration keys Relaygate/FederationTlsCert and Relaygate/FederationTlsKey name no usable "
+                      "certificate and key (" + config.tlsCertFile + ", " + config.tlsKeyFile + ")");
+    if (!config.credentialsFile.empty() &&
+        (s = natsOptions_SetUserCredentialsFromFiles(options, config.credentialsFile.c_str(), nullptr)) != NATS_OK)
+        return failed("configuration key Relaygate/FederationCredentials is not accepted (" +
+                      config.credentialsFile + ")");
+    return true;
+}
+
+void FederationLink::Impl::connectedNow(natsConnection* nc)
+{
+    state = LinkState::Connected;
+    if (everConnected.exchange(true))
+        ++reconnects;
+    rememberServer(nc);
+    note(events.info, "federation: connected to " + currentServer());
+}
+
+bool FederationLink::Impl::connect(bool quiet)
+{
+    bool reported = quiet;
+    for (;;) {
+        natsConnection* nc = nullptr;
+        natsStatus s = natsConnection_Connect(&nc, options);
+        if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED) {
+            connection = nc;
+            if (s == NATS_OK)
+                connectedNow(nc);
+            else if (!quiet)
+                note(events.warning, "federation: no server of the cluster can be reached yet; serving locally and "
+                                     "trying again every " + std::to_string(config.reconnectWaitMillis) + " ms");
+            return true;
+        }
+        if (!reported) {
+            note(events.error, "federation: cannot connect to the cluster: " + describe(s) + "; trying again");
+            reported = true;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (wake.wait_for(lock, std::chrono::milliseconds(config.reconnectWaitMillis), [this] { return quit; }))
+            return false;
+    }
+}
+
+// A connection the client gave up is replaced by a new one after a pause,
+// with every wanted topic subscribed again.  False when the link stops.
+bool FederationLink::Impl::renew()
+{
+    const char* reason = nullptr;
+    natsConnection_GetLastError(connection, &reason);
+    if (worthLogging(++renewals))
+        note(events.error, std::string("federation: the connection to the cluster was given up (") +
+                               (reason != nullptr && *reason != '\0' ? reason : "no reason given") +
+                               "); connecting anew every " + std::to_string(config.reconnectWaitMillis) + " ms (" +
+                               std::to_string(renewals) + " time(s) so far)");
+    countInboundDrops();
+    droppedInByEnded = droppedIn;
+    for (auto& entry : subscribed)
+        natsSubscription_Destroy(entry.second);
+    subscribed.clear();
+    subscriptionCount = 0;
+    natsConnection_Destroy(connection);
+    connection = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (wake.wait_for(lock, std::chrono::milliseconds(config.reconnectWaitMillis), [this] { return quit; }))
+            return false;
+    }
+    state = LinkState::Connecting;
+    if (!connect(true))
+        return false;
+    failed.clear();
+    for (const std::string& topic : wanted)
+        reconcile(topic);
+    subscriptionCount = subscribed.size();
+    return true;
+}
+
+void FederationLink::Impl::run()
+{
+    if (!connect(false)) {
+        leave();
+        return;
+    }
+    auto lastCount = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wake.wait_for(lock, kWorkerTick, [this] {
+            return quit || !outgoing.empty() || !interestChanges.empty() || closedByClient;
+        });
+        const bool last = quit;
+        const bool closed = closedByClient.exchange(false);
+        std::deque<Outgoing> batch;
+        batch.swap(outgoing);
+        outgoingBytes = 0;
+        std::map<std::string, bool> changes;
+        changes.swap(interestChanges);
+        lock.unlock();
+
+        if (closed && !last && !renew())
+            break;
+        applyInterest(changes);
+        for (const Outgoing& message : batch)
+            send(message);
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastCount >= kWorkerTick || last) {
+            countInboundDrops();
+            lastCount = now;
+        }
+        if (last)
+            break;
+        lock.lock();
+    }
+    leave();
+}
+
+void FederationLink::Impl::applyInterest(const std::map<std::string, bool>& changes)
+{
+    for (const auto& change : changes) {
+        if (change.second)
+            wanted.insert(change.first);
+        else
+            wanted.erase(change.first);
+        failed.erase(change.first);
+        reconcile(change.first);
+    }
+    if (changes.empty() && !failed.empty()) {
+        std::set<std::string> again;
+        again.swap(failed);
+        for (const std::string& topic : again)
+            reconcile(topic);
+    }
+    subscriptionCount = subscribed.size();
+}
+
+void FederationLink::Impl::reconcile(const std::string& topic)
+{
+    const bool want = wanted.count(topic) != 0;
+    auto it = subscribed.find(topic);
+    if (want && it == subscribed.end()) {
+        natsSubscription* subscription = nullptr;
+        natsStatus s = natsConnection_Subscribe(&subscription, connection, subjectFor(config.subjectPrefix, topic).c_str(),
+                                                &Impl::onMessage, this);
+        if (s == NATS_OK) {
+            subscribed.emplace(topic, subscription);
+        } else {
+            if (failed.empty())
+                note(events.error, "federation: cannot subscribe a topic in the cluster: " + describe(s) +
+                                       "; trying again");
+            failed.insert(topic);
+        }
+    } else if (!want && it != subscribed.end()) {
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(it->second, &dropped) == NATS_OK && dropped > 0)
+            droppedInByEnded += static_cast<std::uint64_t>(dropped);
+        natsSubscription_Unsubscribe(it->second);
+        natsSubscription_Destroy(it->second);
+        subscribed.erase(it);
+    }
+}
+
+void FederationLink::Impl::send(const Outgoing& outgoingMessage)
+{
+    natsMsg* message = nullptr;
+    natsStatus s = natsMsg_Create(&message, outgoingMessage.subject.c_str(), nullptr, outgoingMessage.body.data(),
+                                  static_cast<int>(outgoingMessage.body.size()));
+    if (s == NATS_OK)
+        s = natsMsgHeader_Set(message, kOriginHeader, site.c_str());
+    if (s == NATS_OK)
+        s = natsConnection_PublishMsg(connection, message);
+    natsMsg_Destroy(message);
+    if (s == NATS_OK) {
+        ++published;
+        return;
+    }
+    countDrop(s == NATS_INSUFFICIENT_BUFFER ? "the buffer for the cluster is full (FederationBufferBytes)"
+              : s == NATS_MAX_PAYLOAD      ? "it is larger than the cluster's max_payload"
+                                           : natsStatus_GetText(s));
+}
+
+void FederationLink::Impl::countDrop(const char* why)
+{
+    std::uint64_t count = ++droppedOut;
+    if (worthLogging(count))
+        note(events.warning, std::string("federation: a message for the cluster was dropped: ") + why + " (" +
+                                 std::to_string(count) + " so far)");
+}
+
+void FederationLink::Impl::countInboundDrops()
+{
+    std::uint64_t total = droppedInByEnded;
+    for (const auto& entry : subscribed) {
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(entry.second, &dropped) == NATS_OK && dropped > 0)
+            total += static_cast<std::uint64_t>(dropped);
+    }
+    droppedIn = total;
+}
+
+void FederationLink::Impl::leave()
+{
+    leaving = true;
+    if (connection != nullptr) {
+        // What was handed to the client a moment ago should still leave.
+        if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED)
+            natsConnection_FlushTimeout(connection, kLeaveFlushMillis);
+        countInboundDrops();
+        natsConnection_Close(connection);
+        for (auto& entry : subscribed)
+            natsSubscription_Destroy(entry.second);
+        subscribed.clear();
+        subscriptionCount = 0;
+        natsConnection_Destroy(connection);
+        connection = nullptr;
+    }
+    nats_ReleaseThreadMemory();
+}
+
+void FederationLink::Impl::receive(natsMsg* message)
+{
+    if (leaving)
+        return;
+    const char* origin = nullptr;
+    if (natsMsgHeader_Get(message, kOriginHeader, &origin) != NATS_OK || origin == nullptr ||
+        std::char_traits<char>::length(origin) > kMaxOriginBytes) {
+        ++refused;
+        return;
+    }
+    if (site == origin) {
+        ++echoes;
+        return;
+    }
+    service::RoutedMessage routed;
+    const char* subject = natsMsg_GetSubject(message);
+    if (!decodeEnvelope(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)), routed) ||
+        subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject) {
+        ++refused;
+        return;
+    }
+    if (!window.firstSighting(origin, routed.messageId)) {
+        ++duplicates;
+        return;
+    }
+    if (inbound(std::move(routed), origin))
+        ++received;
+    else
+        ++refused;
+}
+
+FederationLink::FederationLink(FederationConfig config, InboundRoute inbound, Events events)
+    : m_impl(new Impl(std::move(config), std::move(inbound), std::move(events)))
+{
+}
+
+FederationLink::~FederationLink()
+{
+    stop();
+}
+
+bool FederationLink::start(std::string& error)
+{
+    Impl& impl = *m_impl;
+    if (impl.started)
+        return true;
+    if (!impl.buildOptions(error)) {
+        natsOptions_Destroy(impl.options);
+        impl.options = nullptr;
+        nats_CloseAndWait(kCloseWaitMillis);
+        return false;
+    }
+    impl.started = true;
+    impl.state = LinkState::Connecting;
+    impl.worker = std::thread([&impl] { impl.run(); });
+    return true;
+}
+
+void FederationLink::publish(const service::RoutedMessage& message)
+{
+    Impl& impl = *m_impl;
+    Outgoing item{subjectFor(impl.config.subjectPrefix, message.topic), encodeEnvelope(message)};
+    const std::size_t size = item.subject.size() + item.body.size();
+    {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        if (impl.quit || !impl.started)
+            return;
+        if (impl.outgoingBytes + size <= impl.config.bufferBytes) {
+            impl.outgoingBytes += size;
+            impl.outgoing.push_back(std::move(item));
+            impl.wake.notify_one();
+            return;
+        }
+    }
+    impl.countDrop("the buffer for the cluster is full (FederationBufferBytes)");
+}
+
+void FederationLink::setInterest(const std::string& topic, bool wanted)
+{
+    Impl& impl = *m_impl;
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (impl.quit)
+        return;
+    impl.interestChanges[topic] = wanted;
+    impl.wake.notify_one();
+}
+
+FederationStatus FederationLink::status() const
+{
+    const Impl& impl = *m_impl;
+    FederationStatus status;
+    status.state = stateName(impl.state.load());
+    {
+        std::lock_guard<std::mutex> lock(impl.serverMutex);
+        status.server = impl.server;
+    }
+    status.reconnects = impl.reconnects;
+    status.published = impl.published;
+    status.received = impl.received;
+    status.dropped = impl.droppedOut + impl.droppedIn;
+    status.duplicates = impl.duplicates;
+    status.refused = impl.refused;
+    status.echoes = impl.echoes;
+    status.subscriptions = impl.subscriptionCount;
+    return status;
+}
+
+void FederationLink::stop()
+{
+    Impl& impl = *m_impl;
+    if (!impl.started || impl.stopped)
+        return;
+    impl.stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        impl.quit = true;
+    }
+    impl.wake.notify_all();
+    impl.worker.join();
+    natsOptions_Destroy(impl.options);
+    impl.options = nullptr;
+    // Joins the client's own threads (delivery, flusher, reader), after which
+    // no callback can run, and frees the library's memory.
+    nats_CloseAndWait(kCloseWaitMillis);
+    impl.state = LinkState::Stopped;
+    {
+        std::lock_guard<std::mutex> lock(impl.serverMutex);
+        impl.server.clear();
+    }
+}
+
+const std::string& FederationLink::siteId() const
+{
+    return m_impl->site;
+}
+
+}  // namespace federation
+}  // namespace relaygate

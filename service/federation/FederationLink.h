@@ -1,0 +1,72 @@
+#ifndef RELAYGATED_FEDERATION_FEDERATION_LINK_H
+#define RELAYGATED_FEDERATION_FEDERATION_LINK_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "FederationConfig.h"
+#include "FederationStatus.h"
+#include "RoutedMessage.h"
+
+namespace relaygate {
+namespace federation {
+
+// relaygated's bridge to a NATS cluster.  Local messages go out once, on
+// the subject of their topic; the topics that local sessions subscribe are
+// subscribed in the cluster, and what comes in on them is handed to the
+// inbound route.  All NATS work happens on the link's own thread and the
+// NATS client's threads: the calls below never wait for the network.
+class FederationLink {
+public:
+    // Hands one message from the cluster to every local session subscribed
+    // to its topic; false when it was refused.  `origin` is the sending
+    // site's id.  Called on a NATS delivery thread, never after stop().
+    using InboundRoute = std::function<bool(service::RoutedMessage message, const std::string& origin)>;
+
+    // Notable events for the log; never given a credential or a payload.
+    struct Events {
+        std::function<void(const std::string&)> info;
+        std::function<void(const std::string&)> warning;
+        std::function<void(const std::string&)> error;
+    };
+
+    FederationLink(FederationConfig config, InboundRoute inbound, Events events = Events());
+    ~FederationLink();   // stop()
+
+    FederationLink(const FederationLink&) = delete;
+    FederationLink& operator=(const FederationLink&) = delete;
+
+    // Sets the NATS client up (credential and certificate files are loaded
+    // now, so that a bad one stops the start) and starts connecting in the
+    // background.  An unreachable cluster is not an error: the link keeps
+    // trying, holding what is posted meanwhile up to the buffer bound.
+    bool start(std::string& error);
+
+    // Queues a local message for the cluster; counted as dropped when the
+    // buffer is full.  Cheap: copies the message into its cluster form.
+    void publish(const service::RoutedMessage& message);
+
+    // The topic gained its first (true) or lost its last (false) local
+    // subscriber.  Called under the registry's lock: takes only the link's
+    // own short lock and never waits for the network.
+    void setInterest(const std::string& topic, bool wanted);
+
+    FederationStatus status() const;
+
+    // Sends what is still queued (for a short while), leaves the cluster,
+    // joins every NATS thread and frees the client.  Idempotent.
+    void stop();
+
+    // This site's id in the cluster, random at every start.
+    const std::string& siteId() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace federation
+}  // namespace relaygate
+
+#endif

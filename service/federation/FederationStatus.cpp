@@ -1,0 +1,21 @@
+#include "FederationStatus.h"
+
+namespace relaygate {
+namespace federation {
+
+nlohmann::json federationStatusJson(const FederationStatus& status)
+{
+    return {{"state", status.state},
+            {"server", status.server},
+            {"reconnects", status.reconnects},
+            {"published", status.published},
+            {"received", status.received},
+            {"dropped", status.dropped},
+            {"duplicates", status.duplicates},
+            {"refused", status.refused},
+            {"echoes", status.echoes},
+            {"subscriptions", status.subscriptions}};
+}
+
+}  // namespace federation
+}  // namespace relaygate

@@ -1,0 +1,33 @@
+#ifndef RELAYGATED_FEDERATION_FEDERATION_STATUS_H
+#define RELAYGATED_FEDERATION_FEDERATION_STATUS_H
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace relaygate {
+namespace federation {
+
+// What /status shows of the link to the cluster.  Counts and a server
+// address only: never a credential.
+struct FederationStatus {
+    std::string state = "stopped";   // connecting, connected, reconnecting, closed or stopped
+    std::string server;              // the server connected to; empty when none
+    std::uint64_t reconnects = 0;    // connections regained after a loss
+    std::uint64_t published = 0;     // local messages handed to the cluster
+    std::uint64_t received = 0;      // messages from the cluster routed to local sessions
+    std::uint64_t dropped = 0;       // messages lost on the way out (buffer full) or in (too slow)
+    std::uint64_t duplicates = 0;    // messages from the cluster seen before, not routed again
+    std::uint64_t refused = 0;       // messages from the cluster that were malformed or cannot be carried
+    std::uint64_t echoes = 0;        // this site's own messages that came back, not routed
+    std::uint64_t subscriptions = 0; // topics this site is subscribed to in the cluster
+};
+
+// The "federation" object of GET /status.
+nlohmann::json federationStatusJson(const FederationStatus& status);
+
+}  // namespace federation
+}  // namespace relaygate
+
+#endif

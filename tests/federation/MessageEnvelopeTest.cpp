@@ -1,0 +1,134 @@
+// The cluster form of a routed message: every field comes back byte for
+// byte, and a body that was not written by the encoder is refused.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "DuplicateWindow.h"
+#include "MessageEnvelope.h"
+
+namespace relaygate {
+namespace federation {
+namespace {
+
+using service::RoutedMessage;
+
+RoutedMessage fullMessage()
+{
+    RoutedMessage message;
+    message.topic = "plant.north \xC3\xA9 *>";
+    message.replyTopic = "replies.~";
+    message.type = "order.created";
+    message.priority = -7;
+    message.hasDeliveryMode = true;
+    message.deliveryMode = 2;
+    message.hasSessionId = true;
+    message.sessionId = "5b1f8c8e-4a53-4e0c-9d3f-1f0c2b6a7e11";
+    message.messageId = "0c6b3a2e-7f41-4d7b-a1c5-2f6e8d9b0a13";
+    message.hasPayload = true;
+    message.hasPayloadXml = true;
+    message.payloadXml = "<order id=\"7\">\n\t<item>tea &amp; cake</item></order>";
+    return message;
+}
+
+void expectSame(const RoutedMessage& a, const RoutedMessage& b)
+{
+    EXPECT_EQ(a.topic, b.topic);
+    EXPECT_EQ(a.replyTopic, b.replyTopic);
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.priority, b.priority);
+    EXPECT_EQ(a.hasDeliveryMode, b.hasDeliveryMode);
+    EXPECT_EQ(a.deliveryMode, b.deliveryMode);
+    EXPECT_EQ(a.hasSessionId, b.hasSessionId);
+    EXPECT_EQ(a.sessionId, b.sessionId);
+    EXPECT_EQ(a.messageId, b.messageId);
+    EXPECT_EQ(a.hasPayload, b.hasPayload);
+    EXPECT_EQ(a.hasPayloadXml, b.hasPayloadXml);
+    EXPECT_EQ(a.payloadXml, b.payloadXml);
+}
+
+TEST(MessageEnvelopeTest, EveryFieldTravelsUnchanged)
+{
+    RoutedMessage minimal;
+    minimal.topic = "t";
+    RoutedMessage emptyPayload = fullMessage();
+    emptyPayload.hasPayloadXml = false;
+    emptyPayload.payloadXml.clear();
+    for (const RoutedMessage& original : {fullMessage(), minimal, emptyPayload}) {
+        const std::string body = encodeEnvelope(original);
+        RoutedMessage decoded;
+        ASSERT_TRUE(decodeEnvelope(body.data(), body.size(), decoded));
+        expectSame(original, decoded);
+    }
+}
+
+TEST(MessageEnvelopeTest, LargePayloadTravelsUnchanged)
+{
+    RoutedMessage original = fullMessage();
+    original.payloadXml = "<blob>" + std::string(1 << 20, 'z') + "</blob>";
+    const std::string body = encodeEnvelope(original);
+    RoutedMessage decoded;
+    ASSERT_TRUE(decodeEnvelope(body.data(), body.size(), decoded));
+    EXPECT_EQ(original.payloadXml, decoded.payloadXml);
+}
+
+TEST(MessageEnvelopeTest, EveryCutOfAValidBodyIsRefused)
+{
+    const std::string body = encodeEnvelope(fullMessage());
+    for (std::size_t length = 0; length < body.size(); ++length) {
+        RoutedMessage decoded;
+        EXPECT_FALSE(decodeEnvelope(body.data(), length, decoded)) << "cut at " << length;
+    }
+}
+
+TEST(MessageEnvelopeTest, ForeignOrDamagedBodiesAreRefused)
+{
+    const std::string good = encodeEnvelope(fullMessage());
+    std::string wrongMark = good;
+    wrongMark[0] = 'X';
+    std::string unknownFlag = good;
+    unknownFlag[4] = static_cast<char>(unknownFlag[4] | 0x40);
+    std::string xmlWithoutPayload = good;
+    xmlWithoutPayload[4] = static_cast<char>((xmlWithoutPayload[4] & ~4) | 8);
+    std::string trailing = good + "x";
+    std::string hugeLength = good;
+    hugeLength[13] = static_cast<char>(0x7f);   // the topic's length, first byte
+    RoutedMessage control = fullMessage();
+    control.type = std::string("a\x01z");
+    std::string controlCharacter = encodeEnvelope(control);
+    RoutedMessage nul = fullMessage();
+    nul.topic = std::string("a\0b", 3);
+    std::string nulInTopic = encodeEnvelope(nul);
+
+    for (const std::string& body : {std::string(), std::string("RGF1"), wrongMark, unknownFlag, xmlWithoutPayload,
+                                    trailing, hugeLength, controlCharacter, nulInTopic}) {
+        RoutedMessage decoded;
+        EXPECT_FALSE(decodeEnvelope(body.data(), body.size(), decoded)) << body.size() << " bytes";
+    }
+}
+
+TEST(DuplicateWindowTest, SecondSightingOfAnOriginAndIdIsRefused)
+{
+    DuplicateWindow window(8);
+    EXPECT_TRUE(window.firstSighting("site-a", "id-1"));
+    EXPECT_FALSE(window.firstSighting("site-a", "id-1"));
+    EXPECT_TRUE(window.firstSighting("site-b", "id-1")) << "the same id from another site is another message";
+    EXPECT_TRUE(window.firstSighting("site-a", "id-2"));
+    EXPECT_TRUE(window.firstSighting("site-", "aid-1")) << "origin and id must not run together";
+}
+
+TEST(DuplicateWindowTest, ForgetsTheOldestBeyondItsCapacity)
+{
+    DuplicateWindow window(3);
+    for (const char* id : {"1", "2", "3", "4"})
+        EXPECT_TRUE(window.firstSighting("s", id));
+    EXPECT_EQ(3u, window.size());
+    EXPECT_FALSE(window.firstSighting("s", "4"));
+    EXPECT_FALSE(window.firstSighting("s", "2"));
+    EXPECT_TRUE(window.firstSighting("s", "1")) << "the oldest was forgotten";
+}
+
+}  // namespace
+}  // namespace federation
+}  // namespace relaygate

@@ -1,0 +1,56 @@
+// What a site posts while the network to its node is down waits in the
+// reconnect buffer and goes out once the link is back; what does not fit
+// is counted as dropped, never delivered late and never delivered twice.
+
+#include <string>
+#include <vector>
+
+#include "FederationFixture.h"
+#include "LoopbackProxy.h"
+
+namespace relaygate {
+namespace testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST_F(FederationTest, PostsDuringAnOutageAreBufferedUpToTheBound)
+{
+    // Without advertising, A knows only the proxy and cannot go round it.
+    NatsCluster& cluster = makeCluster(2, true, false);
+    LoopbackProxy proxy(cluster.clientPort(0));
+    FederationSite& a = federatedSite("a", 0,
+                                      {{"FederationServers", "nats://127.0.0.1:" + std::to_string(proxy.port())},
+                                       {"FederationBufferBytes", "4096"}});
+    FederationSite& b = federatedSite("b", 1);
+    ASSERT_TRUE(a.waitForFederation([](const nlohmann::json& f) { return f.value("state", "") == "connected"; }));
+    auto atB = b.listen({"orders"});
+    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 1));
+
+    proxy.cut();
+    ASSERT_TRUE(a.waitForFederation([](const nlohmann::json& f) { return f.value("state", "") == "reconnecting"; }))
+        << a.federation().dump();
+    ASSERT_EQ(0, a.post("orders", "held", 3)) << "local posting goes on";
+    ASSERT_EQ(0, a.post("orders", std::string(8000, 'w'), 1)) << "larger than the whole buffer";
+    ASSERT_TRUE(a.waitForFederation([](const nlohmann::json& f) {
+        return f.value("published", -1) == 3 && f.value("dropped", -1) == 1;
+    })) << a.federation().dump();
+
+    proxy.restore();
+    ASSERT_TRUE(a.waitForFederation([](const nlohmann::json& f) {
+        return f.value("state", "") == "connected" && f.value("reconnects", -1) == 1;
+    })) << a.federation().dump();
+    ASSERT_TRUE(atB->waitForMessages(3));
+    ASSERT_EQ(0, a.post("orders", "after", 1));
+    ASSERT_TRUE(atB->waitForMessages(4));
+    EXPECT_EQ((Strings{"held 1", "held 2", "held 3", "after 1"}), atB->payloads());
+    nlohmann::json fromA = a.federation();
+    EXPECT_EQ(4, fromA.value("published", -1));
+    EXPECT_EQ(1, fromA.value("dropped", -1));
+    EXPECT_EQ(0, b.federation().value("duplicates", -1));
+    EXPECT_EQ(0, atB->finish());
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace relaygate
