@@ -14,6 +14,7 @@
 #include "HttpServer.h"
 #include "RequestScreen.h"
 #include "SoapEngine.h"
+#include "soapH.h"
 
 namespace relaygate {
 namespace service {
@@ -256,12 +257,7 @@ void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
         close();
         return;
     }
-    m_state = State::Reading;
-    m_scope.rerun = true;
-    m_scope.answerEmpty = reason != WakeReason::Ready;
-    if (reason == WakeReason::Ready)
-        m_scope.waiter = std::make_shared<ParkedWaiter>(weak_from_this());
-    serve();
+    resumeParked(reason == WakeReason::Ready ? Resume::TryAgain : Resume::AnswerEmpty);
     if (m_state == State::Reading)
         resumeReading();
 }
@@ -270,12 +266,68 @@ void Connection::expireParked()
 {
     m_server.dispatcher().sessions().cancel(m_parked);
     m_parked.reset();
-    m_state = State::Reading;
-    m_scope.rerun = true;
-    m_scope.answerEmpty = false;   // the last run answers with what there is
-    serve();
+    resumeParked(Resume::TimeUp);
     if (m_state == State::Reading)
         resumeReading();
+}
+
+void Connection::resumeParked(Resume how)
+{
+    m_state = State::Reading;
+    if (!m_scope.parkedPoll) {
+        // A held send is served again from its bytes; once its time is up
+        // (or the service stops) without a waiter, so that it goes through.
+        m_scope.rerun = true;
+        m_scope.answerEmpty = false;
+        if (how == Resume::TryAgain)
+            m_scope.waiter = std::make_shared<ParkedWaiter>(weak_from_this());
+        serve();
+        return;
+    }
+    answerParkedPoll(how);
+}
+
+void Connection::answerParkedPoll(Resume how)
+{
+    // The poll was read when it came; only the registry is asked again, and
+    // the answer is written without the request being parsed a second time.
+    RoutedMessagePtr message;
+    if (how != Resume::AnswerEmpty) {
+        WaiterPtr waiter;
+        if (how == Resume::TryAgain && Clock::now() < m_scope.deadline)
+            waiter = std::make_shared<ParkedWaiter>(weak_from_this());
+        SessionRegistry& sessions = m_server.dispatcher().sessions();
+        switch (sessions.poll(m_scope.pollToken, waiter, message, m_scope.wakes)) {
+        case SessionRegistry::PollResult::Parked:
+            m_parked = std::static_pointer_cast<ParkedWaiter>(waiter);
+            m_state = State::Parked;
+            deliverWakes();
+            return;
+        case SessionRegistry::PollResult::UnknownToken: {
+            std::string answer;
+            m_server.engine().answerFault("unknown or expired session token", answer);
+            m_server.countOutcome(SOAP_CLI_FAULT, "unknown or expired session token");
+            send(std::move(answer), true);
+            deliverWakes();
+            return;
+        }
+        case SessionRegistry::PollResult::Empty:
+        case SessionRegistry::PollResult::Message:
+            break;
+        }
+    }
+    const std::string& answer = m_server.engine().answerPoll(message, m_scope.soapVersion, m_scope.keepAlive);
+    if (answer.empty()) {
+        if (message)
+            m_server.dispatcher().sessions().putBack(m_scope.pollToken, message);
+        close();
+        deliverWakes();
+        return;
+    }
+    m_scope.handedOut = message;
+    m_scope.handedOutToken = message ? m_scope.pollToken : std::string();
+    send(answer, !m_scope.keepAlive);
+    deliverWakes();
 }
 
 void Connection::deliverWakes()
@@ -490,10 +542,7 @@ void Connection::drain()
         // one whose wake is still on its way.
         m_server.dispatcher().sessions().cancel(m_parked);
         m_parked.reset();
-        m_state = State::Reading;
-        m_scope.rerun = true;
-        m_scope.answerEmpty = true;
-        serve();
+        resumeParked(Resume::AnswerEmpty);
     }
     if (m_state == State::Reading && !m_requestPending)
         close();

@@ -76,6 +76,13 @@ private:
     void park();
     void woken(const ParkedWaiter* waiter, WakeReason reason);
     void expireParked();
+    enum class Resume {
+        TryAgain,      // woken: a message, or room, may be there now
+        TimeUp,        // the hold is over: answer with what there is
+        AnswerEmpty    // the session ended or the service stops
+    };
+    void resumeParked(Resume how);
+    void answerParkedPoll(Resume how);
     void deliverWakes();
     void send(std::string bytes, bool closeAfter);
     Flush flush();

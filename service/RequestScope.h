@@ -39,6 +39,12 @@ struct RequestScope {
     bool deadlineSet = false;
     Clock::time_point deadline;    // when a parked request is served anyway
     bool heldBefore = false;
+    // A parked poll is answered without being read again: what its answer
+    // needs is kept here.
+    bool parkedPoll = false;
+    std::string pollToken;
+    int soapVersion = 1;
+    bool keepAlive = true;
 
     // Set by the operation on each run.
     bool parked = false;
@@ -54,6 +60,8 @@ struct RequestScope {
         rerun = false;
         deadlineSet = false;
         heldBefore = false;
+        parkedPoll = false;
+        pollToken.clear();
         wakes.clear();
         beginRun();
     }

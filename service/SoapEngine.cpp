@@ -7,6 +7,7 @@
 #include "soapH.h"
 
 #include "RequestScope.h"
+#include "WireMessage.h"
 
 namespace relaygate {
 namespace service {
@@ -228,6 +229,48 @@ void SoapEngine::answerFault(const std::string& reason, std::string& response)
     soap_destroy(m_soap);
     soap_end(m_soap);
     m_soap->user = nullptr;
+}
+
+}  // namespace service
+}  // namespace relaygate
+
+namespace relaygate {
+namespace service {
+
+const std::string& SoapEngine::answerPoll(const RoutedMessagePtr& message, int soapVersion, bool keepAlive)
+{
+    PollAnswer& last = m_lastPollAnswer;
+    if (last.valid && last.message == message && last.soapVersion == soapVersion && last.keepAlive == keepAlive)
+        return last.bytes;
+    last.valid = false;
+    Io io;
+    io.output = &last.bytes;
+    prepare(io);
+    soap_begin(m_soap);
+    soap_set_version(m_soap, soapVersion == 2 ? 2 : 1);
+    m_soap->keep_alive = keepAlive ? 1 : 0;
+    m_soap->http_version = "1.1";
+    _ns1__GetMessageResponse record;
+    record.soap_default(m_soap);
+    int status = SOAP_OK;
+    if (message) {
+        record.Response = wireFrom(m_soap, *message);
+        status = record.Response != nullptr ? SOAP_OK : SOAP_EOM;
+    }
+    if (status == SOAP_OK)
+        status = writeResponse(m_soap, record, "ns1:GetMessageResponse");
+    soap_destroy(m_soap);
+    soap_end(m_soap);
+    m_soap->user = nullptr;
+    if (status != SOAP_OK) {
+        last.bytes.clear();
+        return last.bytes;
+    }
+    last.message = message;
+    last.soapVersion = soapVersion;
+    last.keepAlive = keepAlive;
+    last.valid = true;
+    return last.bytes;
 }
 
 }  // namespace service

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "RoutedMessage.h"
+
 struct soap;
 
 namespace relaygate {
@@ -44,9 +46,24 @@ public:
     // connection is closed after it.
     void answerFault(const std::string& reason, std::string& response);
 
+    // The answer to a held poll woken later: `message`, or none when it is
+    // null.  A message woken for several polls at once is written once:
+    // the last answer is kept and handed out again for the same message and
+    // the same form of request (SOAP version, keep-alive).
+    const std::string& answerPoll(const RoutedMessagePtr& message, int soapVersion, bool keepAlive);
+
     struct Io;
 
 private:
+    struct PollAnswer {
+        RoutedMessagePtr message;   // held, so that its address is not reused while cached
+        int soapVersion = 0;
+        bool keepAlive = false;
+        bool valid = false;
+        std::string bytes;
+    };
+    PollAnswer m_lastPollAnswer;
+
     static std::size_t receive(struct soap* soap, char* buffer, std::size_t length);
     static int send(struct soap* soap, const char* data, std::size_t length);
     void prepare(Io& io);

@@ -134,6 +134,47 @@ TEST_F(PollTest, ClientThatLeavesDuringTheHoldDoesNotLoseTheNextMessage)
     }
 }
 
+TEST_F(PollTest, AHeldPollIsAnsweredInTheFormItCameIn)
+{
+    start(kLongHold);
+    auto sender = client(kReplyTimeout);
+    auto receiver = client(kReplyTimeout);
+    std::string tx = sender->authenticate();
+    std::string rx = receiver->authenticate();
+    ASSERT_EQ(0, receiver->subscribe(rx, "form").errorCode());
+    const std::string soap12 = "http://www.w3.org/2003/05/soap-envelope";
+    const std::string body = "<env:Envelope xmlns:env=\"" + soap12 + "\" xmlns:ns1=\"" + std::string(kServiceNs) +
+                             "\" xmlns:ns3=\"" + std::string(kTypesNs) + "\"><env:Body><ns1:GetMessage><ns1:Request>"
+                             "<ns3:Token>" + rx + "</ns3:Token></ns1:Request></ns1:GetMessage></env:Body></env:Envelope>";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* envelope;
+        const char* connection;
+    };
+    const Case cases[] = {
+        {"SOAP 1.2", "POST /Relaygate HTTP/1.1\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body,
+         "http://www.w3.org/2003/05/soap-envelope", "keep-alive"},
+        {"HTTP/1.0", "POST /Relaygate HTTP/1.0\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body,
+         "http://www.w3.org/2003/05/soap-envelope", "close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpConnection poll(m_port, kReplyTimeout);
+        ASSERT_TRUE(poll.write(c.request));
+        ASSERT_TRUE(waitForHeldPolls(1));
+        ASSERT_EQ(0, sender->send(tx, "form", "<woke/>").errorCode());
+        HttpReply reply = poll.readReply();
+        ASSERT_TRUE(reply.received) << reply.error;
+        EXPECT_EQ(200, reply.status);
+        EXPECT_EQ(c.connection, reply.headers["connection"]);
+        EXPECT_NE(std::string::npos, reply.body.find(c.envelope)) << reply.body;
+        EXPECT_EQ("<woke/>", parseReply(reply).payloadMarkup()) << reply.body;
+    }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace relaygate
