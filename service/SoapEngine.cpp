@@ -20,7 +20,10 @@ constexpr std::size_t kHeadAllowance = 2 * SOAP_BUFLEN;
 // check allows are refused anyway.
 constexpr unsigned int kMaxNesting = 1000;
 
-constexpr soap_mode kInputMode = SOAP_IO_KEEPALIVE | SOAP_XML_STRICT | SOAP_C_UTFSTRING;
+// Requests are read as a plain tree (SOAP_XML_TREE): the contract has no
+// multi-reference elements, and gSOAP's id table is both slow to walk at the
+// end of every request and unsafe against ids a client repeats.
+constexpr soap_mode kInputMode = SOAP_IO_KEEPALIVE | SOAP_XML_STRICT | SOAP_XML_TREE | SOAP_C_UTFSTRING;
 // The whole answer is built in memory and then handed over at once
 // (SOAP_IO_STORE): one pass over the response, its length known.
 constexpr soap_mode kOutputMode = SOAP_IO_KEEPALIVE | SOAP_IO_STORE | SOAP_XML_TREE | SOAP_C_UTFSTRING;

@@ -45,6 +45,13 @@ TEST_F(HostileClientTest, MarkupThatWouldKeepTheReaderBusyIsRefusedAtOnce)
         {"twenty thousand attributes on one element", subscribeBody(token, "t", attributes)},
         {"twenty thousand namespace declarations", subscribeBody(token, "t", declarations)},
         {"an entity XML does not define", subscribeBody(token, "a&bogus;b")},
+        // ids and hrefs mean nothing in this contract; a reader that filed
+        // them would copy a repeated id onto itself, and resolve forward
+        // references in quadratic time.
+        {"a multi-reference id given twice, and hrefs to it",
+         requestEnvelope("SubscribeTopic", "<ns1:Request id=\"i1\"><ns3:Token>" + token +
+                                               "</ns3:Token><ns3:Topic>t</ns3:Topic></ns1:Request>"
+                                               "<ns1:Request href=\"#i1\"/><ns1:Request id=\"i1\"/>")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
