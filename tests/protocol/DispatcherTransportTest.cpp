@@ -108,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpFailure,
 
 TEST_F(Transport, ReceiveTimeLimitEndsAStalledCallAndTheLateReplyIsNotTakenForTheNext)
 {
-    relaygate::setCallTimeouts(soap, 5, 5, 1);
+    relaygate::setCallLimits(soap, 5, 1);
     CannedReply late = sendResult(1);
     late.delay = std::chrono::milliseconds(3000);
     peer.enqueue(late);
     peer.enqueue(sendResult(2));
     int code = 0;
     EXPECT_EQ(sendAndReadResult(code), SOAP_EOF);
-    relaygate::setCallTimeouts(soap, 5, 5, 20);
+    relaygate::setCallLimits(soap, 5, 20);
     EXPECT_EQ(sendAndReadResult(code), SOAP_OK);
     EXPECT_EQ(code, 2);
 }
@@ -198,7 +198,7 @@ TEST_F(Transport, LargeRepliesWithinTheLimitAreReadOneAfterAnother)
 
 TEST_F(Transport, NullEndpointMeansTheDefaultEndpoint)
 {
-    relaygate::setCallTimeouts(soap, 2, 2, 2);
+    relaygate::setCallLimits(soap, 2, 2);
     invoke(soap, nullptr, Operation::GetMessage, requests, responses);
     EXPECT_STREQ(soap->endpoint, relaygate::kDefaultEndpoint);
     EXPECT_STREQ(relaygate::kDefaultEndpoint, "http://127.0.0.1:16996/Relaygate");
@@ -303,7 +303,7 @@ TEST_F(Transport, TwoContextsCallInParallelOnTheirOwnConnections)
     int failures[2] = {0, 0};
     auto caller = [&](int index) {
         struct soap* own = relaygate::newDispatcherContext();
-        relaygate::setCallTimeouts(own, 10, 10, 20);
+        relaygate::setCallLimits(own, 10, 20);
         relaygate::testing::Requests ownRequests;
         relaygate::testing::Responses ownResponses;
         for (int i = 0; i < calls; ++i) {
