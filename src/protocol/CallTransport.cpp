@@ -314,9 +314,7 @@ std::size_t receiveReply(struct soap* soap, char* data, std::size_t size)
         return 0;
     if (transport.inBody) {
         const char* reason = nullptr;
-        int status = checkReaderLimits(soap, reason);
-        if (status == SOAP_OK && transport.scanner.sawReferenceAttribute())
-            status = checkReferenceLimit(soap, reason);
+        const int status = checkReaderLimits(soap, reason);
         if (status != SOAP_OK) {
             refuse(transport, status, reason);
             return 0;
@@ -465,21 +463,6 @@ void replyBeginRead(struct soap* soap)
     transport.inBody = true;
     if (scanBody(transport, soap->buf, soap->buflen) != SOAP_OK)
         soap->error = transport.refusal;
-}
-
-bool replyMayHoldReferences(struct soap* soap)
-{
-    return transportOf(soap)->scanner.sawReferenceAttribute();
-}
-
-int checkReplyReferences(struct soap* soap)
-{
-    Transport& transport = *transportOf(soap);
-    const char* reason = nullptr;
-    const int status = checkReferenceLimit(soap, reason);
-    if (status != SOAP_OK)
-        refuse(transport, status, reason);
-    return status;
 }
 
 int endCallTransport(struct soap* soap, int status)

@@ -31,8 +31,6 @@ void transportLimits(struct soap* soap, int& connectSeconds, int& callSeconds);
 void beginCallTransport(struct soap* soap);        // the call's clock starts
 int sendWrittenRequest(struct soap* soap);          // after soap_end_send
 void replyBeginRead(struct soap* soap);             // after soap_begin_recv
-bool replyMayHoldReferences(struct soap* soap);     // any id, href or ref seen
-int checkReplyReferences(struct soap* soap);        // before resolving them
 // The status the call ends with: a call that ran out of time ends with
 // SOAP_EOF, a reply refused by a check with that check's status; in both
 // cases the connection is closed.  Otherwise `status` itself.

@@ -15,16 +15,4 @@ int checkReaderLimits(struct soap* soap, const char*& reason)
     return SOAP_OK;
 }
 
-int checkReferenceLimit(struct soap* soap, const char*& reason)
-{
-    std::size_t entries = 0;
-    for (const struct soap_ilist* bucket : soap->iht)
-        for (const struct soap_ilist* entry = bucket; entry != nullptr; entry = entry->next)
-            if (++entries > kMaxReplyReferences) {
-                reason = "the reply has more multi-reference ids and hrefs than the reader accepts";
-                return SOAP_LENGTH;
-            }
-    return SOAP_OK;
-}
-
 }  // namespace relaygate

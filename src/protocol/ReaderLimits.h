@@ -8,21 +8,16 @@ namespace relaygate {
 // gSOAP's reader keeps every attribute name of a message in one list, which
 // it searches for each attribute it reads: a reply with many distinct
 // attribute names (on one element or spread over many) makes reading it
-// quadratic.  So does a reply with many multi-reference ids and hrefs, when
-// they are resolved at the end of the message.  These checks look at what
-// the reader holds (the caps are in SoapContext.h); both only grow while a
-// reply is read, so a check at the end gives the same answer as the checks
-// while it is read.  Elements that the reader takes whole as literal XML
-// (the payload below its first element) are not parsed and do not count.
-// Namespace declarations are counted by ReplyScanner, ahead of the reader.
+// quadratic.  This check looks at what the reader holds (the cap is in
+// SoapContext.h); the list only grows while a reply is read, so a check at
+// the end gives the same answer as the checks while it is read.  Elements
+// that the reader takes whole as literal XML (the payload below its first
+// element) are not parsed and do not count.  Namespace declarations are
+// counted by ReplyScanner, ahead of the reader.
 
 // SOAP_OK, or SOAP_LENGTH with a reason when the reader holds more
 // attribute names than a reply may make it hold.
 int checkReaderLimits(struct soap* soap, const char*& reason);
-
-// SOAP_OK, or SOAP_LENGTH with a reason when the reply has entered more
-// ids and hrefs than it may (this walks gSOAP's id table).
-int checkReferenceLimit(struct soap* soap, const char*& reason);
 
 }  // namespace relaygate
 

@@ -1,6 +1,5 @@
 #include "protocol/ReplyEnd.h"
 
-#include "protocol/CallTransport.h"
 #include "soapH.h"
 
 namespace relaygate {
@@ -15,11 +14,6 @@ void emptyNamespaceStack(struct soap* soap)
 
 int endReply(struct soap* soap)
 {
-    if (replyMayHoldReferences(soap)) {
-        if (checkReplyReferences(soap) != SOAP_OK)
-            return soap->error = SOAP_LENGTH;
-        return soap_end_recv(soap);
-    }
     // Attachments are not part of the contract; should a reply carry them,
     // gSOAP's own ending deals with them.
     if ((soap->mode & (SOAP_ENC_DIME | SOAP_ENC_MIME)) || soap->xlist != nullptr)

@@ -5,11 +5,9 @@ struct soap;
 
 namespace relaygate {
 
-// Ends the reading of a reply, as soap_end_recv does.  soap_end_recv walks
-// gSOAP's id table twice to resolve multi-reference hrefs; a reply without
-// any id, href or ref attribute has nothing in that table, so for it the
-// walk is left out.  A reply with more ids and hrefs than the reader
-// accepts is refused (SOAP_LENGTH) before they are resolved.
+// Ends the reading of a reply, as soap_end_recv does, but without its two
+// walks over gSOAP's id table to resolve multi-reference hrefs: replies are
+// read as a plain tree (kDispatcherInputMode), so that table stays empty.
 int endReply(struct soap* soap);
 
 // Frees gSOAP's stack of the namespace declarations read, as gSOAP does

@@ -51,8 +51,6 @@ void ReplyScanner::reset()
     m_bangComment = false;
     m_declarationDepth = 0;
     m_referenceLength = 0;
-    m_localNameLength = 0;
-    m_localNameTooLong = false;
     m_nameLength = 0;
     m_previousWasSlash = false;
     m_tagDeclarations = 0;
@@ -60,7 +58,6 @@ void ReplyScanner::reset()
     m_declaring.clear();
     m_inScope = 0;
     m_finding = Finding::None;
-    m_sawReferenceAttribute = false;
 }
 
 bool ReplyScanner::scan(const char* data, std::size_t size)
@@ -109,16 +106,10 @@ bool ReplyScanner::endReference()
 
 void ReplyScanner::endAttributeName()
 {
-    m_localName[m_localNameLength] = '\0';
-    if (!m_localNameTooLong && (std::strcmp(m_localName, "id") == 0 || std::strcmp(m_localName, "href") == 0 ||
-                                std::strcmp(m_localName, "ref") == 0))
-        m_sawReferenceAttribute = true;
     // "xmlns" alone or "xmlns:prefix" declares a namespace.
     if (m_nameLength >= 5 && std::memcmp(m_namePrefix, "xmlns", 5) == 0 &&
         (m_nameLength == 5 || m_namePrefix[5] == ':'))
         ++m_tagDeclarations;
-    m_localNameLength = 0;
-    m_localNameTooLong = false;
     m_nameLength = 0;
 }
 
@@ -275,8 +266,6 @@ bool ReplyScanner::step(char c)
             if (isBlank(c) || c == '/')
                 m_state = State::InTag;
         } else if (!isBlank(c) && c != '/') {
-            m_localNameLength = 0;
-            m_localNameTooLong = false;
             m_nameLength = 0;
             m_state = State::AttributeName;
             return step(c);
@@ -298,14 +287,6 @@ bool ReplyScanner::step(char c)
             if (m_nameLength < kDeclarationPrefix)
                 m_namePrefix[m_nameLength] = c;
             ++m_nameLength;
-            if (c == ':') {
-                m_localNameLength = 0;
-                m_localNameTooLong = false;
-            } else if (m_localNameLength < kMaxLocalName) {
-                m_localName[m_localNameLength++] = c;
-            } else {
-                m_localNameTooLong = true;
-            }
         }
         return true;
 

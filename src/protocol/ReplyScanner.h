@@ -12,10 +12,9 @@ namespace relaygate {
 // HTML names into their characters, and reads only seven characters of a
 // reference), or a character reference to a character XML does not allow.
 // It also counts the namespace declarations in scope, which gSOAP's reader
-// searches for every name it resolves, and notes whether any attribute
-// could name or refer to a multi-referenced element (id, href, ref), which
-// is what gSOAP's id table is for.  Comments, CDATA sections and processing
-// instructions are stepped over.  The body may arrive in pieces of any size.
+// searches for every name it resolves, so that a reply cannot make that
+// search long.  Comments, CDATA sections and processing instructions are
+// stepped over.  The body may arrive in pieces of any size.
 class ReplyScanner {
 public:
     enum class Finding { None, UndefinedReference, TooManyNamespaces };
@@ -29,7 +28,6 @@ public:
     bool scan(const char* data, std::size_t size);
 
     Finding finding() const { return m_finding; }
-    bool sawReferenceAttribute() const { return m_sawReferenceAttribute; }
 
 private:
     enum class State {
@@ -57,7 +55,6 @@ private:
     void endElement();
 
     static const std::size_t kMaxReference = 8;   // the name and one more
-    static const std::size_t kMaxLocalName = 8;
     static const std::size_t kDeclarationPrefix = 6;   // "xmlns" and what follows it
 
     // Elements that declare namespaces, innermost last: their depth and
@@ -75,9 +72,6 @@ private:
     std::size_t m_declarationDepth;
     char m_reference[kMaxReference + 1];
     std::size_t m_referenceLength;
-    char m_localName[kMaxLocalName + 1];
-    std::size_t m_localNameLength;
-    bool m_localNameTooLong;
     char m_namePrefix[kDeclarationPrefix];
     std::size_t m_nameLength;
     bool m_previousWasSlash;           // a '/' just before '>' closes the element
@@ -87,7 +81,6 @@ private:
     std::size_t m_inScope;
     const std::size_t m_maxInScope;
     Finding m_finding;
-    bool m_sawReferenceAttribute;
 };
 
 }  // namespace relaygate

@@ -9,8 +9,12 @@ namespace relaygate {
 
 // Modes of every context that talks to the dispatcher service.  (Each call
 // writes its request into gSOAP's store, whatever the output mode's I/O
-// bits say; see CallProcedure.cpp.)
-const soap_mode kDispatcherInputMode = SOAP_C_UTFSTRING | SOAP_XML_STRICT | SOAP_IO_KEEPALIVE;
+// bits say; see CallProcedure.cpp.)  The contract has no multi-reference
+// elements, and replies are read as a plain tree too (SOAP_XML_TREE): gSOAP
+// leaves their id and href attributes alone instead of resolving them, a
+// part of its reader that a reply could make quadratic and that copies a
+// repeated id onto itself.
+const soap_mode kDispatcherInputMode = SOAP_C_UTFSTRING | SOAP_XML_STRICT | SOAP_XML_TREE | SOAP_IO_KEEPALIVE;
 const soap_mode kDispatcherOutputMode =
     SOAP_C_UTFSTRING | SOAP_XML_TREE | SOAP_XML_INDENT | SOAP_IO_KEEPALIVE;
 
@@ -24,12 +28,11 @@ const unsigned long kMaxReplyBytes = 16ul * 1024ul * 1024ul;
 // the contract's records nest a few levels and payloads are read as text.
 const unsigned int kMaxReplyNesting = 1000;
 // What one reply may make the reader hold, so that reading stays linear
-// (see ReaderLimits.h): distinct attribute names in the elements it parses,
-// namespace declarations in scope anywhere in the reply, and
-// multi-reference ids and hrefs.  The service's replies use a few of each.
+// (see ReaderLimits.h and ReplyScanner.h): distinct attribute names in the
+// elements it parses, and namespace declarations in scope anywhere in the
+// reply.  The service's replies use a few of each.
 const std::size_t kMaxReplyAttributeNames = 128;
 const std::size_t kMaxReplyNamespacesInScope = 64;
-const std::size_t kMaxReplyReferences = 1024;
 
 // soap_new, soap_init2 with the modes above, soap_set_namespaces with the
 // contract's table, the reply limits above and the library's transport

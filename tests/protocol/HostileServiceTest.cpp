@@ -115,6 +115,7 @@ struct HostileCase {
     const char* name;
     CannedReply reply;
     int status;
+    bool refusedByTheTransport = true;   // else the status is the reader's own
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out)
@@ -136,7 +137,7 @@ TEST_P(HostileService, CallEndsWithinItsLimitWithItsStatusAndTheNextCallWorks)
     const auto elapsed = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LE(elapsed, Milliseconds(kCallLimitSeconds * 1000) + kMargin);
     EXPECT_EQ(relaygate::callRanOutOfTime(soap), c.status == SOAP_EOF);
-    EXPECT_FALSE(relaygate::callProblem(soap).empty());
+    EXPECT_EQ(relaygate::callProblem(soap).empty(), !c.refusedByTheTransport) << relaygate::callProblem(soap);
     relaygate::releaseCallMemory(soap);
 
     ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
@@ -176,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "=\"1\"><ns3:Token>x</ns3:Token></ns3:TokenType>";
                                           }))),
                     SOAP_LENGTH},
+        // Read as a plain tree: ids and hrefs are not resolved, so an
+        // element that only refers to another lacks its children.
         HostileCase{"ManyForwardReferences",
                     withBody(envelope("", "<ns1:GetMessageResponse/>" +
                                               many(20000, [](int i) {
@@ -185,7 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                   return "<ns3:TokenType id=\"i" + std::to_string(i) +
                                                          "\"><ns3:Token>x</ns3:Token></ns3:TokenType>";
                                               }))),
-                    SOAP_LENGTH},
+                    SOAP_OCCURS, false},
+        HostileCase{"RepeatedId",
+                    withBody(envelope("", "<ns1:GetMessageResponse/>" + many(2, [](int) {
+                                              return std::string("<ns3:TokenType id=\"i\"><ns3:Token>x</ns3:Token>"
+                                                                 "</ns3:TokenType>");
+                                          }))),
+                    SOAP_OK, false},
         HostileCase{"ReplyLargerThanTheLimit", withBody(kOversizeMessage), SOAP_LENGTH},
         HostileCase{"ChunkedReplyLargerThanTheLimit", chunked(kOversizeMessage), SOAP_LENGTH},
         // Text: a reference gSOAP would read as something else is refused.
