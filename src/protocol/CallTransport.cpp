@@ -65,6 +65,7 @@ struct Transport {
     // gSOAP's own callbacks, for a context that writes to or reads from a
     // stream instead of a connection (soap->os, soap->is).
     int (*httpParse)(struct soap*) = nullptr;
+    int (*closeSocket)(struct soap*, SOAP_SOCKET) = nullptr;
     int (*streamSend)(struct soap*, const char*, std::size_t) = nullptr;
     std::size_t (*streamReceive)(struct soap*, char*, std::size_t) = nullptr;
 };
@@ -115,6 +116,9 @@ bool armTimeLimit(int fd, int option, Microseconds& armed, Microseconds left)
     return true;
 }
 
+// The limits set on a socket are known only for the socket they were set
+// on; closeConnection forgets them when it goes, so that a new socket that
+// gets the same number is not taken for it.
 void noteSocket(Transport& transport, int fd)
 {
     if (transport.armedSocket != fd) {
@@ -122,6 +126,15 @@ void noteSocket(Transport& transport, int fd)
         transport.armedReceive = kUnknown;
         transport.armedSend = kUnknown;
     }
+}
+
+// gSOAP's socket close callback, wrapped.
+int closeConnection(struct soap* soap, SOAP_SOCKET fd)
+{
+    Transport& transport = *transportOf(soap);
+    if (fd == transport.armedSocket)
+        transport.armedSocket = -1;
+    return transport.closeSocket(soap, fd);
 }
 
 // ---- connecting -------------------------------------------------------------
@@ -398,6 +411,7 @@ int createTransport(struct soap* soap, struct soap_plugin* plugin, void*)
     plugin->data = transport;
     plugin->fdelete = deleteTransport;
     transport->httpParse = soap->fparse;
+    transport->closeSocket = soap->fclosesocket;
     transport->streamSend = soap->fsend;
     transport->streamReceive = soap->frecv;
     soap->fopen = openConnection;
@@ -405,6 +419,7 @@ int createTransport(struct soap* soap, struct soap_plugin* plugin, void*)
     soap->fsend = collectRequest;
     soap->frecv = receiveReply;
     soap->fparse = parseHead;
+    soap->fclosesocket = closeConnection;
     soap->fpreparerecv = scanReceived;
     // gSOAP's own time limits would poll before every send and receive.
     soap->connect_timeout = 0;

@@ -45,8 +45,7 @@ TEST_F(ForeignHost, TheLoginIsNotHandedToAnotherUsersService)
     RecordingSink& sink = newSink();
     EXPECT_EQ(dispatcher()->postMessage(message("alarms")), MessageDispatcher::LibraryFailure);
     EXPECT_EQ(dispatcher()->registerSubscriber(&sink, "alarms"), MessageDispatcher::LibraryFailure);
-    ASSERT_TRUE(m_foreign->waitForEnded(1, std::chrono::seconds(20)));
-    EXPECT_EQ(m_foreign->accepted(), m_foreign->ended());
+    ASSERT_TRUE(m_foreign->waitUntilAllEnded(1, std::chrono::seconds(20)));
     EXPECT_EQ(m_foreign->bytesReceived(), 0u);
     EXPECT_TRUE(m_service.requests().empty());
 }
@@ -65,7 +64,7 @@ TEST_F(ForeignHost, AListenerGetsNothingFromAnotherUsersServiceOnItsPort)
     // The receiver's failed polls start a recovery, which goes to that port.
     ASSERT_TRUE(m_foreign->waitForEnded(2, std::chrono::seconds(30)));
     EXPECT_EQ(dispatcher()->postMessage(message("alarms")), MessageDispatcher::LibraryFailure);
-    ASSERT_TRUE(m_foreign->waitForEnded(m_foreign->ended() + 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(m_foreign->waitUntilAllEnded(m_foreign->ended() + 1, std::chrono::seconds(30)));
     EXPECT_EQ(m_foreign->bytesReceived(), 0u);
     EXPECT_TRUE(sink.messages().empty());
 }

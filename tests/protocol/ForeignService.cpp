@@ -136,5 +136,18 @@ bool ForeignService::waitForEnded(std::size_t count, std::chrono::milliseconds t
     return true;
 }
 
+bool ForeignService::waitUntilAllEnded(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::size_t ends = ended();
+        if (ends >= count && ends == accepted())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace testing
 }  // namespace relaygate

@@ -36,6 +36,9 @@ public:
 
     // Waits until `count` connections have ended.
     bool waitForEnded(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` connections have ended and none that
+    // was accepted is still open.
+    bool waitUntilAllEnded(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     std::string log() const;
