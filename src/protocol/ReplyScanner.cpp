@@ -75,6 +75,24 @@ bool ReplyScanner::scan(const char* data, std::size_t size)
                 ++i;
             if (i == size)
                 break;
+        } else if (m_state == State::EndTag) {
+            while (i < size && data[i] != '>')
+                ++i;
+            if (i == size)
+                break;
+        } else if (m_state == State::TagName) {
+            while (i < size && !isBlank(data[i]) && data[i] != '/' && data[i] != '>')
+                ++i;
+            if (i == size)
+                break;
+        } else if (m_state == State::AttributeName && m_nameLength >= kDeclarationPrefix) {
+            // Only the first characters of a name tell a declaration.
+            while (i < size && data[i] != '=' && !isBlank(data[i]) && data[i] != '/' && data[i] != '>') {
+                ++m_nameLength;
+                ++i;
+            }
+            if (i == size)
+                break;
         }
         step(data[i++]);
     }
