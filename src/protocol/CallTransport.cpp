@@ -55,6 +55,7 @@ struct Transport {
     std::string pending;        // written, not yet sent
     std::size_t received = 0;   // bytes of the reply so far, head included
     bool inBody = false;
+    bool bodyIsXml = false;     // else an HTTP error's body, which gSOAP reads as text
     ReplyScanner scanner;
 
     // The time limits set on the socket this transport opened.
@@ -365,12 +366,14 @@ std::size_t receiveReply(struct soap* soap, char* data, std::size_t size)
     }
 }
 
-// Wraps gSOAP's HTTP head reader: whatever follows the head is body.
+// Wraps gSOAP's HTTP head reader: whatever follows the head is body, read
+// as XML unless the head gave an HTTP error.
 int parseHead(struct soap* soap)
 {
     Transport& transport = *transportOf(soap);
     const int status = transport.httpParse(soap);
     transport.inBody = true;
+    transport.bodyIsXml = status == SOAP_OK;
     return status;
 }
 
@@ -390,7 +393,7 @@ int scanBody(Transport& transport, const char* data, std::size_t size)
 int scanReceived(struct soap* soap, const char* data, std::size_t size)
 {
     Transport& transport = *transportOf(soap);
-    if (!transport.inBody)
+    if (!transport.inBody || !transport.bodyIsXml)
         return SOAP_OK;
     return scanBody(transport, data, size);
 }
@@ -459,6 +462,7 @@ void beginCallTransport(struct soap* soap)
     transport.pending.clear();
     transport.received = 0;
     transport.inBody = false;
+    transport.bodyIsXml = false;
     transport.scanner.reset();
 }
 
@@ -476,6 +480,7 @@ void replyBeginRead(struct soap* soap)
     // No HTTP head came: the reply is body from its first byte, and what
     // gSOAP has buffered of it has not been looked at yet.
     transport.inBody = true;
+    transport.bodyIsXml = true;
     if (scanBody(transport, soap->buf, soap->buflen) != SOAP_OK)
         soap->error = transport.refusal;
 }

@@ -201,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ConnectionClosedInTheMiddleOfTheReply", cutShort(), SOAP_EOF, 2},
         FailureCase{"EmptyServerError", http(500, ""), 500, 2},
         FailureCase{"NotFound", http(404, "<html>no</html>"), 404, 2},
+        FailureCase{"NotFoundWithHtmlEntities", http(404, "<html>no&nbsp;such&nbsp;page</html>"), 404, 2},
         // gSOAP gives the HTTP status itself when a 200 reply holds no XML.
         FailureCase{"NotXml", http(200, "plain words"), 200, 2},
         FailureCase{"EmptyOk", http(200, ""), 200, 2},
