@@ -10,6 +10,12 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -240,6 +246,59 @@ TEST_F(CallFixture, ReferencesXmlDefinesAndABusyPayloadAreReadUnchanged)
     EXPECT_EQ(responses.getMessage.Response->Token, "<>&\"'AB\xC3\xA9");
     ASSERT_NE(responses.getMessage.Response->Payload, nullptr);
     EXPECT_EQ(std::string(responses.getMessage.Response->Payload->__any), "<r>" + inner + "</r>");
+}
+
+}  // namespace
+
+namespace {
+
+// A listener whose queue is full and which never accepts: the kernel drops
+// further connection requests, so a connect to it never completes.
+class FullListener {
+public:
+    FullListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 0);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        // Fill the queue: connects that complete until one no longer does.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            m_fillers.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~FullListener()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/Relaygate"; }
+
+private:
+    int m_listener;
+    unsigned short m_port;
+    std::vector<int> m_fillers;
+};
+
+TEST_F(CallFixture, ConnectLimitEndsAConnectThatNeverCompletes)
+{
+    relaygate::setCallLimits(soap, kConnectLimitSeconds, 30);
+    FullListener full;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(relaygate::testing::invoke(soap, full.endpoint().c_str(), Operation::GetMessage, requests, responses),
+              SOAP_TCP_ERROR);
+    const auto elapsed = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(elapsed, Milliseconds(kConnectLimitSeconds * 1000 - 100));
+    EXPECT_LE(elapsed, Milliseconds(kConnectLimitSeconds * 1000) + kMargin);
+    EXPECT_NE(relaygate::callProblem(soap).find("took too long"), std::string::npos) << relaygate::callProblem(soap);
 }
 
 }  // namespace
