@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "protocol/SoapContext.h"
 #include "soapH.h"
 
 namespace relaygate {
@@ -37,6 +38,13 @@ std::string describeCallFailure(struct soap* soap, int status, const std::string
     const std::string service = "the service at " + endpoint;
     if (soap == nullptr || status == SOAP_NULL)
         return "there is no connection to the service";
+    // What the transport itself ran into says more than the status: a peer
+    // of another user, a call out of time, a reply refused unread.
+    const std::string problem = callProblem(soap);
+    if (callRanOutOfTime(soap))
+        return "the call to " + service + " ran out of time" + (problem.empty() ? std::string() : ": " + problem);
+    if (!problem.empty())
+        return problem;
     switch (status) {
     case SOAP_TCP_ERROR:
         return "cannot connect to " + service + systemText(soap);

@@ -2,8 +2,6 @@
 
 #include <sstream>
 
-#include <sys/socket.h>
-
 #include <boost/bind/bind.hpp>
 
 #include <ombrix/DefaultConfigurationManager.h>
@@ -120,20 +118,14 @@ bool _RelaygateBootstrap::createContexts(bool& created)
 void _RelaygateBootstrap::applySettings(bool receiverContextIsNew)
 {
     relaygate::ClientSettings settings = relaygate::readClientSettings();
-    relaygate::setCallTimeouts(m_clientSoap, settings.connectTimeoutSeconds, settings.callTimeoutSeconds,
-                               settings.callTimeoutSeconds);
-    // A service that closes a connection while a request is being written
-    // must cost that call, not the host process (SIGPIPE).
-    m_clientSoap->socket_flags = MSG_NOSIGNAL;
+    relaygate::setCallLimits(m_clientSoap, settings.connectTimeoutSeconds, settings.callTimeoutSeconds);
     // A kept receiver context may be in a call on the receiver thread right
-    // now; it keeps the settings it was made with.
+    // now; it keeps the limits it was made with.
     if (!receiverContextIsNew)
         return;
-    // The receiver's limit lies well above the service's poll hold, so that a
-    // held poll is not taken for a dead service.
-    relaygate::setCallTimeouts(m_receiverSoap, settings.connectTimeoutSeconds, settings.callTimeoutSeconds,
-                               settings.pollTimeoutSeconds);
-    m_receiverSoap->socket_flags = MSG_NOSIGNAL;
+    // Only GetMessage goes on the receiver context, and the poll limit bounds
+    // the whole of it.
+    relaygate::setCallLimits(m_receiverSoap, settings.connectTimeoutSeconds, settings.pollTimeoutSeconds);
 }
 
 int _RelaygateBootstrap::connect()

@@ -372,7 +372,7 @@ void RelaygateClientImpl::endAtExit()
     if (lock.owns_lock() && connection->sessionActive() && m_soap != nullptr) {
         // The EndSession also wakes the poll the service holds, so the
         // receiver's last poll ends at once.
-        relaygate::setCallTimeouts(m_soap, seconds, seconds, seconds);
+        relaygate::setCallLimits(m_soap, seconds, seconds);
         connection->endSession();
     }
     if (!onReceiver)

@@ -1,7 +1,9 @@
 #include "protocol/CallProcedure.h"
 
 #include "protocol/BodyRemainder.h"
+#include "protocol/CallTransport.h"
 #include "protocol/FaultStatus.h"
+#include "protocol/ReplyEnd.h"
 #include "protocol/SoapContext.h"
 #include "soapH.h"
 
@@ -26,16 +28,50 @@ int dropConnection(struct soap* soap)
     return soap_closesock(soap);
 }
 
-}  // namespace
-
-int performCall(struct soap* soap, const char* endpoint, CallOperation& operation)
+// What soap_begin does for a call, without its walk over gSOAP's id and
+// pointer tables: a released context has nothing in them that writing a
+// request could meet (tree output uses neither), and reading the reply
+// clears them before it uses them.  Anything else left from an interrupted
+// call takes the full reset.
+void beginMessage(struct soap* soap)
 {
-    if (endpoint == nullptr)
-        endpoint = kDefaultEndpoint;
-    soap_begin(soap);
+    if (soap->blist != nullptr || soap->xlist != nullptr) {
+        soap_begin(soap);
+    } else {
+        soap->error = SOAP_OK;
+        if (!soap->keep_alive) {
+            soap->buflen = 0;
+            soap->bufidx = 0;
+        }
+        soap->encoding = 0;
+        soap->mode = 0;
+        soap->part = SOAP_END;
+        soap->peeked = 0;
+        soap->ahead = 0;
+        soap->level = 0;
+    }
+    // A reply that bound a table prefix to another URI (another schema
+    // year, say) left that URI in the table; requests declare the table's.
+    // The declarations of a reply whose reading stopped early go first, or
+    // setting the table again would bind them once more.
+    emptyNamespaceStack(soap);
+    const struct Namespace* table = soap->local_namespaces;
+    for (const struct Namespace* row = table; row != nullptr && row->id != nullptr; ++row)
+        if (row->out != nullptr) {
+            soap_set_namespaces(soap, soap->namespaces);
+            break;
+        }
+}
+
+int runCall(struct soap* soap, const char* endpoint, CallOperation& operation)
+{
+    beginMessage(soap);
     // A SOAP 1.2 reply switches the context's version; requests stay 1.1.
     soap_set_version(soap, 1);
     soap->encodingStyle = nullptr;   // literal, every call
+    // The request is written once, into gSOAP's store, which gives the
+    // HTTP head its length; gSOAP puts the output mode back after sending.
+    soap->omode = (soap->omode & ~SOAP_IO) | SOAP_IO_STORE;
 
     soap_serializeheader(soap);
     operation.markRequest(soap);
@@ -48,15 +84,17 @@ int performCall(struct soap* soap, const char* endpoint, CallOperation& operatio
         return soap->error;
 
     if (soap_connect(soap, endpoint, operation.soapAction()) || writeEnvelope(soap, operation) ||
-        soap_end_send(soap))
+        soap_end_send(soap) || sendWrittenRequest(soap))
         return dropConnection(soap);
 
     if (!operation.wantsResponse())
         return dropConnection(soap);   // the unread reply must not reach the next call
 
     operation.resetResponse(soap);
-    if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
-        soap_body_begin_in(soap))
+    if (soap_begin_recv(soap))
+        return dropConnection(soap);
+    replyBeginRead(soap);
+    if (soap->error || soap_envelope_begin_in(soap) || soap_recv_header(soap) || soap_body_begin_in(soap))
         return dropConnection(soap);
 
     if (operation.readResponseElement(soap) == SOAP_OK)
@@ -72,9 +110,20 @@ int performCall(struct soap* soap, const char* endpoint, CallOperation& operatio
         return dropConnection(soap);
     }
 
-    if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
+    if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || endReply(soap))
         return dropConnection(soap);
     return soap_closesock(soap);
+}
+
+}  // namespace
+
+int performCall(struct soap* soap, const char* endpoint, CallOperation& operation)
+{
+    if (endpoint == nullptr)
+        endpoint = kDefaultEndpoint;
+    beginCallTransport(soap);
+    const int status = runCall(soap, endpoint, operation);
+    return endCallTransport(soap, status);
 }
 
 }  // namespace relaygate

@@ -1,6 +1,7 @@
 #include "protocol/FaultStatus.h"
 
 #include "protocol/BodyRemainder.h"
+#include "protocol/ReplyEnd.h"
 #include "soapH.h"
 
 #include <cstring>
@@ -93,7 +94,7 @@ int readFaultStatus(struct soap* soap, bool& complete)
         code = soap->fault->SOAP_ENV__Code->SOAP_ENV__Value;
     const int status = faultCodeStatus(soap, code);
 
-    if (readBodyRemainder(soap) || soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
+    if (readBodyRemainder(soap) || soap_body_end_in(soap) || soap_envelope_end_in(soap) || endReply(soap))
         return soap->error;
     complete = true;
     return soap->error = status;

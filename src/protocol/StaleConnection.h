@@ -1,9 +1,7 @@
 #ifndef RELAYGATE_PROTOCOL_STALE_CONNECTION_H
 #define RELAYGATE_PROTOCOL_STALE_CONNECTION_H
 
-#include <chrono>
-
-#include "soapH.h"
+#include "protocol/SoapContext.h"
 
 namespace relaygate {
 
@@ -11,17 +9,14 @@ namespace relaygate {
 // gone away or restarted; the call on it then ends at once with SOAP_EOF
 // before any answer.  Such a call is made once more on a fresh connection,
 // so that the caller sees what the service's port really gives (no
-// listener, an unknown session, or success).  A time limit that ran out
-// also ends with SOAP_EOF, but only after at least a second, and is not
-// repeated.
+// listener, an unknown session, or success).  A call whose limit ran out
+// also ends with SOAP_EOF; it is not repeated.
 template <class Call>
 int callRetryingStaleConnection(struct soap* soap, Call call)
 {
     const bool reused = soap_valid_socket(soap->socket);
-    const auto start = std::chrono::steady_clock::now();
     int status = call();
-    if (status == SOAP_EOF && reused && !soap_valid_socket(soap->socket) &&
-        std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
+    if (status == SOAP_EOF && reused && !soap_valid_socket(soap->socket) && !callRanOutOfTime(soap))
         status = call();
     return status;
 }

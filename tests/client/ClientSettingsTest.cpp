@@ -86,16 +86,14 @@ TEST_P(ContextTimeoutTest, AreSetOnBothContexts)
     ASSERT_EQ(0, dispatcher()->postMessage(message("t")));
 
     _RelaygateBootstrap* bootstrap = Singleton<_RelaygateBootstrap>::instance();
-    const struct soap* client = bootstrap->clientSoap();
-    const struct soap* receiver = bootstrap->receiverSoap();
+    struct soap* client = bootstrap->clientSoap();
+    struct soap* receiver = bootstrap->receiverSoap();
     ASSERT_NE(nullptr, client);
     ASSERT_NE(nullptr, receiver);
-    EXPECT_EQ(GetParam().connect, client->connect_timeout);
-    EXPECT_EQ(GetParam().call, client->send_timeout);
-    EXPECT_EQ(GetParam().call, client->recv_timeout);
-    EXPECT_EQ(GetParam().connect, receiver->connect_timeout);
-    EXPECT_EQ(GetParam().call, receiver->send_timeout);
-    EXPECT_EQ(GetParam().poll, receiver->recv_timeout);
+    EXPECT_EQ(GetParam().connect, relaygate::callLimits(client).connectSeconds);
+    EXPECT_EQ(GetParam().call, relaygate::callLimits(client).callSeconds);
+    EXPECT_EQ(GetParam().connect, relaygate::callLimits(receiver).connectSeconds);
+    EXPECT_EQ(GetParam().poll, relaygate::callLimits(receiver).callSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -77,7 +77,7 @@ int invoke(struct soap* soap, const char* endpoint, Operation operation, Request
 
 CallFixture::CallFixture() : soap(newDispatcherContext())
 {
-    setCallTimeouts(soap, 10, 10, 20);
+    setCallLimits(soap, 10, 20);
 }
 
 CallFixture::~CallFixture()

@@ -218,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "<ns1:SendMessageResponse><ns1:Response><ns3:ErrorCode>seven</ns3:ErrorCode></ns1:Response>"
                    "</ns1:SendMessageResponse>",
                    SOAP_TYPE),
+        // Replies are read as a plain tree: an href is not followed.
+        inEnvelope("HrefIsNotFollowed", Operation::SendMessage,
+                   "<ns1:SendMessageResponse><ns1:Response href=\"#r\"/></ns1:SendMessageResponse>"
+                   "<ns3:DispatcherErrorCodeType id=\"r\"><ns3:ErrorCode>5</ns3:ErrorCode>"
+                   "</ns3:DispatcherErrorCodeType>",
+                   SOAP_OCCURS),
         inEnvelope("ChallengePathBeforeResponse", Operation::GetAuthChallenge,
                    "<ns1:GetAuthChallengeResponse><ns1:ChallengePath>/run/challenge</ns1:ChallengePath>"
                    "<ns1:Response><ns3:ErrorCode>0</ns3:ErrorCode></ns1:Response></ns1:GetAuthChallengeResponse>",

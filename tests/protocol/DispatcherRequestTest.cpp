@@ -4,6 +4,7 @@
 #include "CallFixture.h"
 #include "ContractNamespaces.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,76 +129,135 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(relaygate::testing::operationName(info.param.operation));
     });
 
-class RequestContent : public CallFixture {
-protected:
-    std::string sentElement(Operation operation)
-    {
-        call(operation);
-        if (!peer.waitForRequests(1, std::chrono::seconds(10)))
-            return std::string();
-        const std::string name = std::string("ns1:") + relaygate::testing::operationName(operation);
-        return compactElement(peer.requests().back().body, name);
-    }
+// The whole of two requests, byte for byte: head, envelope, indentation and
+// the length that the head gives.
+struct ExactCase {
+    Operation operation;
+    std::string action;
+    std::string body;
 };
 
-TEST_F(RequestContent, WireMessageHasItsChildrenInOrderAndThePayloadVerbatim)
+void PrintTo(const ExactCase& c, std::ostream* out)
 {
-    EXPECT_EQ(sentElement(Operation::SendMessage),
-              "<ns1:SendMessage><ns1:Request><ns3:Token>token-1</ns3:Token><ns3:Topic>weather</ns3:Topic>"
-              "<ns3:ReplyTopic>weather.reply</ns3:ReplyTopic><ns3:Type>forecast</ns3:Type>"
-              "<ns3:Priority>4</ns3:Priority><ns3:DeliveryMode>2</ns3:DeliveryMode>"
-              "<ns3:SessionId>session-7</ns3:SessionId><ns3:MessageId>message-9</ns3:MessageId>"
-              "<ns3:Payload><p:Forecast xmlns:p=\"urn:payload\">rain &amp; wind</p:Forecast></ns3:Payload>"
-              "</ns1:Request></ns1:SendMessage>");
+    *out << c.operation;
 }
 
-TEST_F(RequestContent, EmptyTextsAreEmptyElementsAndNullOptionalsAreLeftOut)
+const std::string kEnvelopeOpening =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\""
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+    " xmlns:ns3=\"" RELAYGATE_TYPES_NAMESPACE "\" xmlns:ns1=\"" RELAYGATE_SERVICE_NAMESPACE "\">\n"
+    "\t<SOAP-ENV:Body>\n";
+const std::string kEnvelopeClosing = "\t</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\r\n";
+
+class RequestBytes : public CallFixture, public ::testing::WithParamInterface<ExactCase> {};
+
+TEST_P(RequestBytes, AreTheContractsToTheByte)
 {
-    requests.message = ns3__LocalMessageType();
-    requests.message.MessageId = "m";
-    EXPECT_EQ(sentElement(Operation::SendMessage),
-              "<ns1:SendMessage><ns1:Request><ns3:Token/><ns3:Topic/>"
-              "<ns3:ReplyTopic/><ns3:Type/><ns3:Priority>0</ns3:Priority>"
-              "<ns3:MessageId>m</ns3:MessageId></ns1:Request></ns1:SendMessage>");
+    const ExactCase& c = GetParam();
+    call(c.operation);
+    ASSERT_TRUE(peer.waitForRequests(1, std::chrono::seconds(10)));
+    const RecordedRequest request = peer.requests().at(0);
+    const std::string body = kEnvelopeOpening + c.body + kEnvelopeClosing;
+    EXPECT_EQ(request.head, "POST /Relaygate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                                "\r\nUser-Agent: gSOAP/2.8\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                                "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: keep-alive\r\nSOAPAction: \"" + c.action + "\"\r\n\r\n");
+    EXPECT_EQ(request.body, body);
 }
 
-TEST_F(RequestContent, TextIsEscapedAndItsUtf8BytesPassThrough)
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RequestBytes,
+    ::testing::Values(
+        ExactCase{Operation::SendMessage, RELAYGATE_SERVICE_NAMESPACE "/SendMessage",
+                  "\t\t<ns1:SendMessage>\n\t\t\t<ns1:Request>\n"
+                  "\t\t\t\t<ns3:Token>token-1</ns3:Token>\n"
+                  "\t\t\t\t<ns3:Topic>weather</ns3:Topic>\n"
+                  "\t\t\t\t<ns3:ReplyTopic>weather.reply</ns3:ReplyTopic>\n"
+                  "\t\t\t\t<ns3:Type>forecast</ns3:Type>\n"
+                  "\t\t\t\t<ns3:Priority>4</ns3:Priority>\n"
+                  "\t\t\t\t<ns3:DeliveryMode>2</ns3:DeliveryMode>\n"
+                  "\t\t\t\t<ns3:SessionId>session-7</ns3:SessionId>\n"
+                  "\t\t\t\t<ns3:MessageId>message-9</ns3:MessageId>\n"
+                  "\t\t\t\t<ns3:Payload><p:Forecast xmlns:p=\"urn:payload\">rain &amp; wind</p:Forecast></ns3:Payload>\n"
+                  "\t\t\t</ns1:Request>\n\t\t</ns1:SendMessage>\n"},
+        ExactCase{Operation::GetMessage, RELAYGATE_SERVICE_NAMESPACE "/GetMessage",
+                  "\t\t<ns1:GetMessage>\n\t\t\t<ns1:Request>\n"
+                  "\t\t\t\t<ns3:Token>token-1</ns3:Token>\n"
+                  "\t\t\t</ns1:Request>\n\t\t</ns1:GetMessage>\n"}),
+    [](const ::testing::TestParamInfo<ExactCase>& info) {
+        return std::string(relaygate::testing::operationName(info.param.operation));
+    });
+
+// What each request element holds, whatever the indentation.
+struct ContentCase {
+    const char* name;
+    Operation operation;
+    std::function<void(relaygate::testing::Requests&)> change;
+    std::string element;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* out)
 {
-    requests.subscription.Topic = "Gr\xC3\xBC\xC3\x9F" "e <&>";
-    EXPECT_EQ(sentElement(Operation::SubscribeTopic),
-              "<ns1:SubscribeTopic><ns1:Request><ns3:Token>token-1</ns3:Token>"
-              "<ns3:Topic>Gr\xC3\xBC\xC3\x9F" "e &lt;&amp;&gt;</ns3:Topic></ns1:Request></ns1:SubscribeTopic>");
+    *out << c.name;
 }
 
-TEST_F(RequestContent, BeginSessionCarriesTokenAndAnswer)
+class RequestContent : public CallFixture, public ::testing::WithParamInterface<ContentCase> {};
+
+TEST_P(RequestContent, IsWhatTheContractWrites)
 {
-    EXPECT_EQ(sentElement(Operation::BeginSession),
-              "<ns1:BeginSession><ns1:Request><ns3:Token>token-1</ns3:Token></ns1:Request>"
-              "<ns1:AuthResponse><ns3:ResponseMessage>secret-word</ns3:ResponseMessage></ns1:AuthResponse>"
-              "</ns1:BeginSession>");
+    const ContentCase& c = GetParam();
+    if (c.change)
+        c.change(requests);
+    call(c.operation);
+    ASSERT_TRUE(peer.waitForRequests(1, std::chrono::seconds(10)));
+    const std::string name = std::string("ns1:") + relaygate::testing::operationName(c.operation);
+    EXPECT_EQ(compactElement(peer.requests().back().body, name), c.element);
 }
 
-// A null required child is written nil (every child is nillable, and
-// leaving it out would break its minOccurs of 1); a null optional one is
-// left out.
-TEST_F(RequestContent, NullChildrenAreNilWhenRequiredAndLeftOutWhenOptional)
-{
-    requests.beginSession.Request = nullptr;
-    requests.beginSession.AuthResponse = nullptr;
-    EXPECT_EQ(sentElement(Operation::BeginSession),
-              "<ns1:BeginSession><ns1:Request xsi:nil=\"true\"/></ns1:BeginSession>");
-}
-
-TEST_F(RequestContent, ChallengeRequestCarriesTheProtocol)
-{
-    requests.challenge.Protocol = 3;
-    EXPECT_EQ(sentElement(Operation::GetAuthChallenge),
-              "<ns1:GetAuthChallenge><ns1:Request><ns3:Protocol>3</ns3:Protocol></ns1:Request></ns1:GetAuthChallenge>");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestContent,
+    ::testing::Values(
+        ContentCase{"EmptyTextsAreEmptyElementsAndNullOptionalsAreLeftOut", Operation::SendMessage,
+                    [](relaygate::testing::Requests& q) {
+                        q.message = ns3__LocalMessageType();
+                        q.message.MessageId = "m";
+                    },
+                    "<ns1:SendMessage><ns1:Request><ns3:Token/><ns3:Topic/>"
+                    "<ns3:ReplyTopic/><ns3:Type/><ns3:Priority>0</ns3:Priority>"
+                    "<ns3:MessageId>m</ns3:MessageId></ns1:Request></ns1:SendMessage>"},
+        ContentCase{"TextIsEscapedAndItsUtf8BytesPassThrough", Operation::SubscribeTopic,
+                    [](relaygate::testing::Requests& q) { q.subscription.Topic = "Gr\xC3\xBC\xC3\x9F" "e <&>"; },
+                    "<ns1:SubscribeTopic><ns1:Request><ns3:Token>token-1</ns3:Token>"
+                    "<ns3:Topic>Gr\xC3\xBC\xC3\x9F" "e &lt;&amp;&gt;</ns3:Topic></ns1:Request></ns1:SubscribeTopic>"},
+        ContentCase{"BeginSessionCarriesTokenAndAnswer", Operation::BeginSession, nullptr,
+                    "<ns1:BeginSession><ns1:Request><ns3:Token>token-1</ns3:Token></ns1:Request>"
+                    "<ns1:AuthResponse><ns3:ResponseMessage>secret-word</ns3:ResponseMessage></ns1:AuthResponse>"
+                    "</ns1:BeginSession>"},
+        // A null required child is written nil (every child is nillable,
+        // and leaving it out would break its minOccurs of 1); a null
+        // optional one is left out.
+        ContentCase{"NullChildrenAreNilWhenRequiredAndLeftOutWhenOptional", Operation::BeginSession,
+                    [](relaygate::testing::Requests& q) {
+                        q.beginSession.Request = nullptr;
+                        q.beginSession.AuthResponse = nullptr;
+                    },
+                    "<ns1:BeginSession><ns1:Request xsi:nil=\"true\"/></ns1:BeginSession>"},
+        ContentCase{"ChallengeRequestCarriesTheProtocol", Operation::GetAuthChallenge,
+                    [](relaygate::testing::Requests& q) { q.challenge.Protocol = 3; },
+                    "<ns1:GetAuthChallenge><ns1:Request><ns3:Protocol>3</ns3:Protocol></ns1:Request>"
+                    "</ns1:GetAuthChallenge>"},
+        ContentCase{"UnsubscribeCarriesTokenAndTopic", Operation::UnsubscribeTopic, nullptr,
+                    "<ns1:UnsubscribeTopic><ns1:Request><ns3:Token>token-1</ns3:Token><ns3:Topic>weather</ns3:Topic>"
+                    "</ns1:Request></ns1:UnsubscribeTopic>"},
+        ContentCase{"EndSessionCarriesTheToken", Operation::EndSession, nullptr,
+                    "<ns1:EndSession><ns1:Request><ns3:Token>token-1</ns3:Token></ns1:Request></ns1:EndSession>"}),
+    [](const ::testing::TestParamInfo<ContentCase>& info) { return info.param.name; });
 
 // A reply in SOAP 1.2 or with other schema namespaces must not change what
 // the next request declares.
-TEST_F(RequestContent, RequestsStaySoap11AfterRepliesInOtherNamespaces)
+TEST_F(CallFixture, RequestsStaySoap11AfterRepliesInOtherNamespaces)
 {
     CannedReply soap12;
     soap12.body = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\""
@@ -214,7 +274,7 @@ TEST_F(RequestContent, RequestsStaySoap11AfterRepliesInOtherNamespaces)
 
 // A header record that a reply left in the context is written back empty
 // until the call memory is released.
-TEST_F(RequestContent, HeaderLeftByAReplyIsWrittenEmptyUntilReleased)
+TEST_F(CallFixture, HeaderLeftByAReplyIsWrittenEmptyUntilReleased)
 {
     CannedReply withHeader = CannedReply::envelope("<ns1:GetMessageResponse/>");
     const std::string body = "<SOAP-ENV:Body>";
@@ -236,9 +296,9 @@ TEST_F(RequestContent, HeaderLeftByAReplyIsWrittenEmptyUntilReleased)
     EXPECT_EQ(sent.at(2).body.find("SOAP-ENV:Header"), std::string::npos) << sent.at(2).body;
 }
 
-TEST_F(RequestContent, NullRequestIsRefusedWithoutSending)
+TEST_F(CallFixture, NullRequestIsRefusedWithoutSending)
 {
-    EXPECT_NE(soap_call___ns1__SendMessage(soap, peer.endpoint().c_str(), nullptr, &responses.sendMessage), SOAP_OK);
+    EXPECT_EQ(soap_call___ns1__SendMessage(soap, peer.endpoint().c_str(), nullptr, &responses.sendMessage), SOAP_ERR);
     EXPECT_EQ(peer.connectionCount(), 0u);
 }
 

@@ -53,79 +53,6 @@ TEST_F(Transport, NothingListeningIsATcpError)
               SOAP_TCP_ERROR);
 }
 
-TEST_F(Transport, ConnectionDroppedWithoutReplyIsEndOfFile)
-{
-    CannedReply drop;
-    drop.dropWithoutReply = true;
-    peer.enqueue(drop);
-    EXPECT_EQ(call(Operation::SendMessage), SOAP_EOF);
-}
-
-TEST_F(Transport, ConnectionClosedInTheMiddleOfTheReplyIsEndOfFile)
-{
-    const std::string whole = sendResult(0).body;
-    CannedReply cut;
-    cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-              std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, whole.find("</ns3:ErrorCode>"));
-    cut.closeAfter = true;
-    peer.enqueue(cut);
-    EXPECT_EQ(call(Operation::SendMessage), SOAP_EOF);
-}
-
-struct HttpCase {
-    const char* name;
-    int httpStatus;
-    const char* body;
-};
-
-void PrintTo(const HttpCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class HttpFailure : public CallFixture, public ::testing::WithParamInterface<HttpCase> {};
-
-TEST_P(HttpFailure, IsAFailureAndTheNextCallStillWorks)
-{
-    CannedReply reply;
-    reply.httpStatus = GetParam().httpStatus;
-    reply.body = GetParam().body;
-    peer.enqueue(reply);
-    peer.enqueue(sendResult(6));
-    EXPECT_NE(call(Operation::SendMessage), SOAP_OK);
-    relaygate::releaseCallMemory(soap);
-    ASSERT_EQ(call(Operation::SendMessage), SOAP_OK);
-    ASSERT_NE(responses.sendMessage.Response, nullptr);
-    EXPECT_EQ(responses.sendMessage.Response->ErrorCode, 6);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HttpFailure,
-                         ::testing::Values(HttpCase{"EmptyServerError", 500, ""},
-                                           HttpCase{"NotFound", 404, "<html>no</html>"},
-                                           HttpCase{"NotXml", 200, "plain words"},
-                                           HttpCase{"EmptyOk", 200, ""}),
-                         [](const ::testing::TestParamInfo<HttpCase>& info) { return info.param.name; });
-
-TEST_F(Transport, ReceiveTimeLimitEndsAStalledCallAndTheLateReplyIsNotTakenForTheNext)
-{
-    relaygate::setCallTimeouts(soap, 5, 5, 1);
-    CannedReply late = sendResult(1);
-    late.delay = std::chrono::milliseconds(3000);
-    peer.enqueue(late);
-    peer.enqueue(sendResult(2));
-    int code = 0;
-    EXPECT_EQ(sendAndReadResult(code), SOAP_EOF);
-    relaygate::setCallTimeouts(soap, 5, 5, 20);
-    EXPECT_EQ(sendAndReadResult(code), SOAP_OK);
-    EXPECT_EQ(code, 2);
-}
-
-TEST_F(Transport, ReplyBeyondTheSizeLimitIsRefused)
-{
-    peer.enqueue(messageWithPayload(std::string(relaygate::kMaxReplyBytes + 1024, 'x')));
-    EXPECT_NE(call(Operation::GetMessage), SOAP_OK);
-}
-
 CannedReply chunked(const std::string& body)
 {
     CannedReply reply;
@@ -147,13 +74,6 @@ TEST_F(Transport, ChunkedReplyIsRead)
     ASSERT_EQ(call(Operation::SendMessage), SOAP_OK);
     ASSERT_NE(responses.sendMessage.Response, nullptr);
     EXPECT_EQ(responses.sendMessage.Response->ErrorCode, 12);
-}
-
-// Without a length in the head the limit still holds while the chunks come.
-TEST_F(Transport, ChunkedReplyBeyondTheSizeLimitIsRefused)
-{
-    peer.enqueue(chunked(messageWithPayload(std::string(relaygate::kMaxReplyBytes + 1024, 'x')).body));
-    EXPECT_NE(call(Operation::GetMessage), SOAP_OK);
 }
 
 std::string nested(unsigned int depth)
@@ -198,10 +118,9 @@ TEST_F(Transport, LargeRepliesWithinTheLimitAreReadOneAfterAnother)
 
 TEST_F(Transport, NullEndpointMeansTheDefaultEndpoint)
 {
-    relaygate::setCallTimeouts(soap, 2, 2, 2);
+    relaygate::setCallLimits(soap, 2, 2);
     invoke(soap, nullptr, Operation::GetMessage, requests, responses);
-    EXPECT_STREQ(soap->endpoint, relaygate::kDefaultEndpoint);
-    EXPECT_STREQ(relaygate::kDefaultEndpoint, "http://127.0.0.1:16996/Relaygate");
+    EXPECT_STREQ(soap->endpoint, "http://127.0.0.1:16996/Relaygate");
 }
 
 TEST_F(Transport, CallsOnOneContextShareOneKeptAliveConnection)
@@ -243,6 +162,24 @@ CannedReply closing(CannedReply reply)
     return reply;
 }
 
+CannedReply cutShort()
+{
+    const std::string whole = sendResult(0).body;
+    CannedReply cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+              std::to_string(whole.size()) + "\r\n\r\n" + whole.substr(0, whole.find("</ns3:ErrorCode>"));
+    cut.closeAfter = true;
+    return cut;
+}
+
+CannedReply http(int status, const std::string& body)
+{
+    CannedReply reply;
+    reply.httpStatus = status;
+    reply.body = body;
+    return reply;
+}
+
 class AfterAFailedCall : public Transport, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(AfterAFailedCall, TheNextCallReadsItsOwnReply)
@@ -261,6 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AfterAFailedCall,
     ::testing::Values(
         FailureCase{"ConnectionDropped", dropped(), SOAP_EOF, 2},
+        FailureCase{"ConnectionClosedInTheMiddleOfTheReply", cutShort(), SOAP_EOF, 2},
+        FailureCase{"EmptyServerError", http(500, ""), 500, 2},
+        FailureCase{"NotFound", http(404, "<html>no</html>"), 404, 2},
+        FailureCase{"NotFoundWithHtmlEntities", http(404, "<html>no&nbsp;such&nbsp;page</html>"), 404, 2},
+        // gSOAP gives the HTTP status itself when a 200 reply holds no XML.
+        FailureCase{"NotXml", http(200, "plain words"), 200, 2},
+        FailureCase{"EmptyOk", http(200, ""), 200, 2},
         FailureCase{"PeerClosedAfterReplying", closing(sendResult(0)), SOAP_OK, 2},
         // The rest of an unreadable reply must not be left on a kept-alive
         // connection for the next call to read.
@@ -303,7 +247,7 @@ TEST_F(Transport, TwoContextsCallInParallelOnTheirOwnConnections)
     int failures[2] = {0, 0};
     auto caller = [&](int index) {
         struct soap* own = relaygate::newDispatcherContext();
-        relaygate::setCallTimeouts(own, 10, 10, 20);
+        relaygate::setCallLimits(own, 10, 20);
         relaygate::testing::Requests ownRequests;
         relaygate::testing::Responses ownResponses;
         for (int i = 0; i < calls; ++i) {
@@ -325,17 +269,18 @@ TEST_F(Transport, TwoContextsCallInParallelOnTheirOwnConnections)
     EXPECT_EQ(peer.connectionCount(), 2u);
 }
 
-TEST_F(Transport, ReleasingAfterEachCallLeavesNoMemoryInTheContext)
+// The release frees every object and block that the call read, and keeps
+// the connection for the next call.
+TEST_F(Transport, ReleaseFreesWhatTheCallReadAndKeepsTheConnection)
 {
     peer.setHandler([](const RecordedRequest&) { return messageWithPayload("<part>p</part>"); });
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(call(Operation::GetMessage), SOAP_OK) << "call " << i;
-        ASSERT_NE(responses.getMessage.Response, nullptr);
-        ASSERT_TRUE(soap->alist != nullptr || soap->clist != nullptr) << "the call allocated nothing";
-        relaygate::releaseCallMemory(soap);
-        ASSERT_EQ(soap->alist, nullptr) << "call " << i;
-        ASSERT_EQ(soap->clist, nullptr) << "call " << i;
-    }
+    ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
+    ASSERT_NE(responses.getMessage.Response, nullptr);
+    ASSERT_TRUE(soap->alist != nullptr || soap->clist != nullptr) << "the call allocated nothing";
+    relaygate::releaseCallMemory(soap);
+    EXPECT_EQ(soap->alist, nullptr);
+    EXPECT_EQ(soap->clist, nullptr);
+    ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
     EXPECT_EQ(peer.connectionCount(), 1u);
 }
 

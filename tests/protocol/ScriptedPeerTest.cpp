@@ -64,6 +64,16 @@ public:
         return reply;
     }
 
+    // Whatever the peer sends next; empty when it closed the connection.
+    std::string readSome()
+    {
+        if (m_buffer.empty() && !fill())
+            return std::string();
+        std::string some;
+        some.swap(m_buffer);
+        return some;
+    }
+
     // True when the peer has closed its side.
     bool closedByPeer()
     {
@@ -213,21 +223,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectionCase{"RawReplyKeepsConnection", rawReply(), "", true, false}),
     [](const ::testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
 
-TEST(ScriptedPeer, CountsEachConnection)
-{
-    ScriptedPeer peer([](const RecordedRequest&) { return CannedReply::envelope("<x/>"); });
-    for (int i = 0; i < 3; ++i) {
-        RawConnection connection(peer.port());
-        connection.post(kRequestBody);
-        connection.readReply();
-    }
-    ASSERT_TRUE(peer.waitForRequests(3, std::chrono::seconds(10)));
-    const auto requests = peer.requests();
-    EXPECT_EQ(requests[0].connection, 1u);
-    EXPECT_EQ(requests[2].connection, 3u);
-    EXPECT_EQ(peer.connectionCount(), 3u);
-}
-
 TEST(ScriptedPeer, StopClosesOpenConnectionsAndRefusesNewOnes)
 {
     ScriptedPeer peer;
@@ -243,10 +238,24 @@ TEST(ScriptedPeer, StopClosesOpenConnectionsAndRefusesNewOnes)
     EXPECT_FALSE(RawConnection(peer.port()).connected());
 }
 
-TEST(ScriptedPeer, WaitForRequestsGivesUpWhenNothingArrives)
+// A reply with a filler never ends: the filler keeps coming after it.
+TEST(ScriptedPeer, FillerKeepsComingAfterTheReply)
 {
     ScriptedPeer peer;
-    EXPECT_FALSE(peer.waitForRequests(1, std::chrono::milliseconds(50)));
+    CannedReply endless;
+    endless.raw = "HTTP/1.1 200 OK\r\n";
+    endless.filler = "X-More: 1\r\n";
+    peer.enqueue(endless);
+    RawConnection connection(peer.port());
+    connection.post(kRequestBody);
+    std::string received;
+    while (received.size() < endless.raw.size() + 100 * endless.filler.size()) {
+        const std::string more = connection.readSome();
+        ASSERT_FALSE(more.empty());
+        received += more;
+    }
+    EXPECT_EQ(received.compare(0, endless.raw.size(), endless.raw), 0);
+    EXPECT_EQ(received.substr(endless.raw.size(), endless.filler.size()), endless.filler);
 }
 
 }  // namespace

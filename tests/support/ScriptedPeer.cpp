@@ -200,6 +200,7 @@ struct ScriptedPeer::State {
     bool readRequest(int fd, std::string& buffer, RecordedRequest& request, bool& keepAlive);
     CannedReply replyFor(const RecordedRequest& request);
     bool pause(std::chrono::milliseconds delay);
+    bool sendReply(int fd, const std::string& out, const CannedReply& reply);
     void stop();
 };
 
@@ -252,6 +253,7 @@ bool ScriptedPeer::State::readRequest(int fd, std::string& buffer, RecordedReque
     }
     const std::string head = buffer.substr(0, headEnd);
     buffer.erase(0, headEnd + 4);
+    request.head = head + "\r\n\r\n";
 
     std::size_t lineEnd = head.find("\r\n");
     const std::string requestLine = head.substr(0, lineEnd);
@@ -338,6 +340,23 @@ bool ScriptedPeer::State::pause(std::chrono::milliseconds delay)
     return !stopped;
 }
 
+bool ScriptedPeer::State::sendReply(int fd, const std::string& out, const CannedReply& reply)
+{
+    if (reply.trickle.count() > 0) {
+        for (char byte : out)
+            if (!pause(reply.trickle) || !sendAll(fd, std::string(1, byte)))
+                return false;
+    } else if (!sendAll(fd, out)) {
+        return false;
+    }
+    if (reply.filler.empty())
+        return true;
+    // Ends only when the client closes its side or the peer stops.
+    while (pause(reply.fillerPause) && sendAll(fd, reply.filler))
+        continue;
+    return false;
+}
+
 void ScriptedPeer::State::serve(int fd, std::size_t index)
 {
     std::string buffer;
@@ -372,7 +391,7 @@ void ScriptedPeer::State::serve(int fd, std::size_t index)
             out += "\r\n";
             out += reply.body;
         }
-        if (!sendAll(fd, out) || reply.closeAfter || !keepAlive)
+        if (!sendReply(fd, out, reply) || reply.closeAfter || !keepAlive)
             break;
     }
     // Closing under the lock keeps stop() from shutting down a reused number.

@@ -17,6 +17,7 @@ namespace relaygate {
 namespace testing {
 
 struct RecordedRequest {
+    std::string head;                            // request line and header lines, as sent
     std::string method;
     std::string path;
     std::string soapAction;                      // without the quotes
@@ -38,6 +39,14 @@ struct CannedReply {
     bool closeAfter = false;         // close the connection after the reply
     bool dropWithoutReply = false;   // close the connection without answering
     std::chrono::milliseconds delay{0};
+    // When set, the reply goes out one byte at a time with this pause
+    // before each byte.
+    std::chrono::milliseconds trickle{0};
+    // When set, `filler` is written after the reply again and again, with
+    // `fillerPause` before each, until the client goes or the peer stops:
+    // a reply that never ends.
+    std::string filler;
+    std::chrono::milliseconds fillerPause{0};
 
     // A SOAP 1.1 envelope binding SOAP-ENV, ns1 and ns3 (the contract's
     // URIs) around `bodyContent`.

@@ -6,6 +6,8 @@ import json
 import os
 import re
 import signal
+import socket
+import socketserver
 import subprocess
 import sys
 import threading
@@ -13,7 +15,6 @@ import time
 import unittest
 import uuid
 import xml.etree.ElementTree as ElementTree
-import socketserver
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from isolated_domain import IsolatedDomain, wait_until  # noqa: E402
@@ -780,11 +781,11 @@ def http_reply(status, body, framing="length"):
     raise ValueError(framing)
 
 
-class _CannedStatusHandler(socketserver.StreamRequestHandler):
-    def handle(self):
-        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+def _answer_canned(connection, reply):
+    with connection, connection.makefile("rb") as request:
+        while request.readline() not in (b"\r\n", b"\n", b""):
             pass
-        self.wfile.write(self.server.reply)
+        connection.sendall(reply)
 
 
 class StatusOfAnUntrustedPeerTest(unittest.TestCase):
@@ -806,13 +807,30 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
         self.env.close()
 
     def serve(self, reply):
-        socketserver.TCPServer.allow_reuse_address = True
-        server = socketserver.ThreadingTCPServer(("127.0.0.1", self.env.port), _CannedStatusHandler)
-        server.daemon_threads = True
-        server.reply = reply
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        """Answers every connection on the domain's port with `reply` until the
+        test's cleanup, which stops it at once: shutting the listener down
+        ends the accept it waits in."""
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.env.port))
+        listener.listen(16)
+
+        def accept_all():
+            while True:
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    return
+                threading.Thread(target=_answer_canned, args=(connection, reply), daemon=True).start()
+
+        thread = threading.Thread(target=accept_all, daemon=True)
         thread.start()
-        self.addCleanup(lambda: (server.shutdown(), server.server_close()))
+
+        def stop():
+            listener.shutdown(socket.SHUT_RDWR)
+            listener.close()
+            thread.join()
+        self.addCleanup(stop)
 
     def test_a_well_formed_status_is_shown(self):
         body = {"domain": self.env.domain, "port": self.env.port, "pid": 4242,

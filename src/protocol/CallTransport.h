@@ -1,0 +1,45 @@
+#ifndef RELAYGATE_PROTOCOL_CALL_TRANSPORT_H
+#define RELAYGATE_PROTOCOL_CALL_TRANSPORT_H
+
+// The library's own transport beneath gSOAP, installed on every dispatcher
+// context (gSOAP's socket callbacks and a plugin that holds the state):
+// - a new connection is used only when the kernel says that the socket it
+//   reached belongs to this process's user or to root; otherwise nothing
+//   is sent and the call fails with SOAP_TCP_ERROR;
+// - the connect limit bounds the connect, the call limit the whole call;
+//   sockets block, with receive and send time limits set from what is left
+//   of the call, so the common call needs no poll of its own;
+// - the request, head and body, leaves in one send;
+// - the reply reaches gSOAP's reader in slices of a few kilobytes, each
+//   checked first (ReplyScanner, ReaderLimits), so that no reply can make
+//   the reader work quadratically or read a reference wrongly.
+
+#include <string>
+
+struct soap;
+
+namespace relaygate {
+
+// Registers the transport on a fresh context; false when it cannot.
+bool installCallTransport(struct soap* soap);
+
+// Limits in seconds for the calls on this context.
+void setTransportLimits(struct soap* soap, int connectSeconds, int callSeconds);
+void transportLimits(struct soap* soap, int& connectSeconds, int& callSeconds);
+
+// The steps of one call, in order (CallProcedure.cpp):
+void beginCallTransport(struct soap* soap);        // the call's clock starts
+int sendWrittenRequest(struct soap* soap);          // after soap_end_send
+void replyBeginRead(struct soap* soap);             // after soap_begin_recv
+// The status the call ends with: a call that ran out of time ends with
+// SOAP_EOF, a reply refused by a check with that check's status; in both
+// cases the connection is closed.  Otherwise `status` itself.
+int endCallTransport(struct soap* soap, int status);
+
+// What the last call on this context ran into.
+bool lastCallTimedOut(struct soap* soap);
+std::string lastCallProblem(struct soap* soap);
+
+}  // namespace relaygate
+
+#endif
