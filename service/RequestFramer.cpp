@@ -7,7 +7,9 @@
 // GCC sees Beast's optional content length as maybe uninitialised when
 // built with AddressSanitizer; it is set before it is read.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
 
 namespace relaygate {
