@@ -27,6 +27,9 @@ public:
     void onMessage(boost::shared_ptr<LocalMessage>) override
     {
         if (m_exitInside) {
+            // After main's "subscribed", so that the lines keep their order.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_arrived.wait(lock, [&] { return m_announced; });
             std::cout << "received" << std::endl;
             std::exit(0);
         }
@@ -41,12 +44,21 @@ public:
         return m_arrived.wait_for(lock, std::chrono::seconds(60), [&] { return m_count > 0; });
     }
 
+    // main has said it is subscribed.
+    void announced()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_announced = true;
+        m_arrived.notify_all();
+    }
+
     bool m_exitInside = false;
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     unsigned long m_count = 0;
+    bool m_announced = false;
 };
 
 CountingSink s_staticSink;
@@ -68,6 +80,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "subscribed" << std::endl;
+    sink.announced();
     if (how == "from-sink") {
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -39,9 +39,10 @@ TEST_F(AuthenticationTest, ChallengeIsAPrivateFileHoldingALongSecret)
     EXPECT_TRUE(S_ISDIR(dir.st_mode));
     EXPECT_EQ(0700u, dir.st_mode & 07777);
 
-    // At least 128 bits of hex, and a different secret in another file each time.
+    // 256 bits as hex, as documented, and a different secret in another
+    // file each time.
     std::string secret = firstWordOf(path);
-    EXPECT_THAT(secret, MatchesRegex("[0-9a-f]{32,}"));
+    EXPECT_THAT(secret, MatchesRegex("[0-9a-f]{64}"));
     std::string otherPath = session->getAuthChallenge().text(kServiceNs, "ChallengePath");
     EXPECT_NE(path, otherPath);
     EXPECT_NE(secret, firstWordOf(otherPath));

@@ -118,6 +118,20 @@ TEST_F(SessionTest, ActiveSessionIsNotExpired)
     EXPECT_EQ(1, status()["sessions"]["count"]);
 }
 
+TEST_F(SessionTest, AHeldPollKeepsItsSessionAliveLongerThanTheIdleLimit)
+{
+    start({{"SessionIdleSeconds", "1"}, {"PollHoldSeconds", "3"}});
+    auto session = client();
+    std::string token = session->authenticate();
+    ASSERT_EQ(0, session->subscribe(token, "kept").errorCode());
+    // One poll held three times the idle limit: the session waits, it is
+    // not idle.
+    SoapReply poll = session->getMessage(token);
+    ASSERT_FALSE(poll.isFault()) << poll.http.body;
+    EXPECT_EQ(1, status()["sessions"]["count"]);
+    EXPECT_EQ(0, session->subscribe(token, "still-mine").errorCode());
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace relaygate
