@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +29,8 @@ constexpr int kRequestTooLarge = 24;
 // sends, so that our last answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::milliseconds(200);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Polls woken by a message that are answered before its sender.
+constexpr std::size_t kWakesBeforeAnswer = 2;
 
 const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kBadMethod[] = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Length: 0\r\n"
@@ -234,11 +237,23 @@ void Connection::serve()
         m_server.countOutcome(outcome.status, outcome.reason);
     if (m_scope.parked) {
         park();
-    } else {
-        m_scope.waiter.reset();
-        send(std::move(answer), !outcome.keepAlive);
+        deliverWakes();
+        return;
     }
-    deliverWakes();
+    m_scope.waiter.reset();
+    // The first polls a message wakes are answered before the sender is:
+    // delivery is what the message is for, and the sender's answer costs
+    // it a wake-up of its own.  The rest follow the sender's answer, so a
+    // message to many listeners does not hold its sender for all of them.
+    Wakes woken = std::move(m_scope.wakes);
+    m_scope.wakes.clear();
+    const std::size_t first = std::min(woken.size(), kWakesBeforeAnswer);
+    for (std::size_t i = 0; i < first; ++i)
+        woken[i].first->wake(woken[i].second);
+    woken.erase(woken.begin(), woken.begin() + static_cast<std::ptrdiff_t>(first));
+    send(std::move(answer), !outcome.keepAlive);
+    if (!woken.empty())
+        m_server.wake(std::move(woken));
 }
 
 void Connection::park()
