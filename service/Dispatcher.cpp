@@ -135,7 +135,7 @@ void Dispatcher::shutdown(Wakes& wakes)
     m_challenges.removeAll();
 }
 
-std::string Dispatcher::statusJson(const ConnectionCounts& connections) const
+StatusInfo Dispatcher::statusInfo(const ConnectionCounts& connections) const
 {
     StatusInfo info;
     info.domain = m_domain;
@@ -154,26 +154,17 @@ std::string Dispatcher::statusJson(const ConnectionCounts& connections) const
     info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
     if (federation::FederationLink* link = federation())
         info.federation = link->status();
-    return relaygate::service::statusJson(info);
+    return info;
+}
+
+std::string Dispatcher::statusJson(const ConnectionCounts& connections) const
+{
+    return relaygate::service::statusJson(statusInfo(connections));
 }
 
 std::string Dispatcher::metricsText(const ConnectionCounts& connections) const
 {
-    StatusInfo info;
-    info.domain = m_domain;
-    info.version = RELAYGATED_VERSION;
-    info.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_started);
-    info.config = m_config;
-    info.connectionsOpen = connections.open;
-    info.connectionsMax = connections.max;
-    info.refusedOtherUser = connections.refusedOtherUser;
-    info.refusedBusy = connections.refusedBusy;
-    info.registry = m_sessions.snapshot();
-    info.faults = m_faults.load(std::memory_order_relaxed);
-    info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
-    if (federation::FederationLink* link = federation())
-        info.federation = link->status();
-    return relaygate::service::metricsText(info);
+    return relaygate::service::metricsText(statusInfo(connections));
 }
 
 }  // namespace service

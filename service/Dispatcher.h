@@ -12,6 +12,7 @@
 #include "Logger.h"
 #include "ServiceConfig.h"
 #include "SessionRegistry.h"
+#include "StatusReport.h"
 #include "Waiter.h"
 
 namespace relaygate {
@@ -75,6 +76,8 @@ public:
     std::string metricsText(const ConnectionCounts& connections) const;
 
 private:
+    StatusInfo statusInfo(const ConnectionCounts& connections) const;
+
     const std::string m_domain;
     const ServiceConfig m_config;
     Logger& m_logger;

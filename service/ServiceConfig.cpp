@@ -11,34 +11,6 @@ namespace service {
 
 namespace {
 
-std::string trimmed(const std::string& text)
-{
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
-// Decimal digits only: no sign, no spaces inside, no suffix.
-bool parseUnsigned(const std::string& text, unsigned long min, unsigned long max, unsigned long& out)
-{
-    if (text.empty() || text.size() > 15)
-        return false;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value < min || value > max)
-        return false;
-    out = value;
-    return true;
-}
-
 struct NumericKey {
     const char* name;
     unsigned long min;
@@ -81,7 +53,7 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
         int rc = lookup(key, value);
         if (rc == IKeyStorage::Ok) {
             present = true;
-            value = trimmed(value);
+            value = trimmedValue(value);
             return true;
         }
         if (rc == IKeyStorage::NotFound) {
@@ -100,7 +72,7 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
         if (!present)
             continue;
         unsigned long parsed = 0;
-        if (!parseUnsigned(value, key.min, key.max, parsed)) {
+        if (!parseWholeNumber(value, key.min, key.max, parsed)) {
             error = std::string("configuration key Relaygate/") + key.name + " has a bad value \"" + value +
                     "\" (expected a whole number from " + std::to_string(key.min) + " to " +
                     std::to_string(key.max) + ")";

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "ConfigValues.h"
 #include "Logger.h"
 
 namespace relaygate {
@@ -24,13 +25,9 @@ struct ServiceConfig {
     unsigned int requestTimeoutSeconds = 10;           // a request, head and body, once it has begun
     unsigned int maxTopicBytes = 4096;
     unsigned int maxTopicsPerSession = 1024;
-    std::string logFile;                      // empty: stderr, or nothing as a daemon
+    std::string logFile;                      // empty: the journal or stderr, or <runtime dir>/<domain>.log as a daemon
     LogLevel logLevel = LogLevel::Info;
 };
-
-// Looks a "Relaygate/Name" key up: 0 and the value when present, the
-// store's error code otherwise.
-using ConfigLookup = std::function<int(const std::string& key, std::string& value)>;
 
 // Fills `config` from the lookup; absent keys keep their defaults.  A value
 // that does not parse, is out of range or cannot be read is refused with a

@@ -180,16 +180,29 @@ SoapEngine::Outcome SoapEngine::serve(std::string_view request, RequestScope& sc
     return outcome;
 }
 
+void SoapEngine::beginAnswer(Io& io, int soapVersion, bool keepAlive)
+{
+    // An answer written without a request read just before: the context is
+    // set as reading one would have set it.
+    prepare(io);
+    soap_begin(m_soap);
+    soap_set_version(m_soap, soapVersion == 2 ? 2 : 1);
+    m_soap->keep_alive = keepAlive ? 1 : 0;
+    m_soap->http_version = "1.1";
+}
+
+void SoapEngine::endAnswer()
+{
+    soap_destroy(m_soap);
+    soap_end(m_soap);
+    m_soap->user = nullptr;
+}
+
 void SoapEngine::answerTooLarge(std::string_view soapAction, int code, bool keepAlive, std::string& response)
 {
     Io io;
     io.output = &response;
-    prepare(io);
-    soap_begin(m_soap);
-    soap_set_version(m_soap, 1);
-    m_soap->keep_alive = keepAlive ? 1 : 0;
-    m_soap->http_version = "1.1";
-
+    beginAnswer(io, 1, keepAlive);
     while (!soapAction.empty() && (soapAction.back() == '"' || soapAction.back() == ' '))
         soapAction.remove_suffix(1);
     int status = SOAP_OK;
@@ -207,38 +220,18 @@ void SoapEngine::answerTooLarge(std::string_view soapAction, int code, bool keep
     }
     if (status != SOAP_OK)
         response.clear();
-    soap_destroy(m_soap);
-    soap_end(m_soap);
-    m_soap->user = nullptr;
+    endAnswer();
 }
-
-}  // namespace service
-}  // namespace relaygate
-
-namespace relaygate {
-namespace service {
 
 void SoapEngine::answerFault(const std::string& reason, std::string& response)
 {
     Io io;
     io.output = &response;
-    prepare(io);
-    soap_begin(m_soap);
-    soap_set_version(m_soap, 1);
-    m_soap->keep_alive = 0;
-    m_soap->http_version = "1.1";
+    beginAnswer(io, 1, false);
     soap_sender_fault(m_soap, reason.c_str(), nullptr);
     soap_send_fault(m_soap);
-    soap_destroy(m_soap);
-    soap_end(m_soap);
-    m_soap->user = nullptr;
+    endAnswer();
 }
-
-}  // namespace service
-}  // namespace relaygate
-
-namespace relaygate {
-namespace service {
 
 const std::string& SoapEngine::answerPoll(const RoutedMessagePtr& message, int soapVersion, bool keepAlive)
 {
@@ -248,11 +241,7 @@ const std::string& SoapEngine::answerPoll(const RoutedMessagePtr& message, int s
     last.valid = false;
     Io io;
     io.output = &last.bytes;
-    prepare(io);
-    soap_begin(m_soap);
-    soap_set_version(m_soap, soapVersion == 2 ? 2 : 1);
-    m_soap->keep_alive = keepAlive ? 1 : 0;
-    m_soap->http_version = "1.1";
+    beginAnswer(io, soapVersion, keepAlive);
     _ns1__GetMessageResponse record;
     record.soap_default(m_soap);
     int status = SOAP_OK;
@@ -262,9 +251,7 @@ const std::string& SoapEngine::answerPoll(const RoutedMessagePtr& message, int s
     }
     if (status == SOAP_OK)
         status = writeResponse(m_soap, record, "ns1:GetMessageResponse");
-    soap_destroy(m_soap);
-    soap_end(m_soap);
-    m_soap->user = nullptr;
+    endAnswer();
     if (status != SOAP_OK) {
         last.bytes.clear();
         return last.bytes;

@@ -64,6 +64,8 @@ private:
     };
     PollAnswer m_lastPollAnswer;
 
+    void beginAnswer(Io& io, int soapVersion, bool keepAlive);
+    void endAnswer();
     static std::size_t receive(struct soap* soap, char* buffer, std::size_t length);
     static int send(struct soap* soap, const char* data, std::size_t length);
     void prepare(Io& io);

@@ -20,33 +20,6 @@ constexpr unsigned long kMaxBufferBytes = 1UL << 30;
 constexpr unsigned long kMinReconnectWaitMillis = 10;
 constexpr unsigned long kMaxReconnectWaitMillis = 600000;
 
-std::string trimmed(const std::string& text)
-{
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
-bool parseUnsigned(const std::string& text, unsigned long min, unsigned long max, unsigned long& out)
-{
-    if (text.empty() || text.size() > 12)
-        return false;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value < min || value > max)
-        return false;
-    out = value;
-    return true;
-}
-
 bool isHostCharacter(char c)
 {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
@@ -120,7 +93,7 @@ bool checkServerUrl(const std::string& url, std::string& reason)
         }
     }
     unsigned long number = 0;
-    if (!port.empty() && !parseUnsigned(port, 1, 65535, number)) {
+    if (!port.empty() && !service::parseWholeNumber(port, 1, 65535, number)) {
         reason = "the port must be a whole number from 1 to 65535";
         return false;
     }
@@ -163,7 +136,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
         int rc = lookup(key, value);
         if (rc == IKeyStorage::Ok) {
             present = true;
-            value = trimmed(value);
+            value = service::trimmedValue(value);
             return true;
         }
         if (rc == IKeyStorage::NotFound) {
@@ -183,7 +156,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
         std::size_t start = 0;
         for (;;) {
             std::size_t comma = value.find(',', start);
-            std::string url = trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            std::string url = service::trimmedValue(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             std::string reason;
             if (url.empty()) {
                 error = "configuration key Relaygate/FederationServers has an empty entry (expected a comma-separated list of nats://host:port)";
@@ -265,7 +238,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
             return false;
         if (!present)
             continue;
-        if (!parseUnsigned(value, key.min, key.max, *key.slot)) {
+        if (!service::parseWholeNumber(value, key.min, key.max, *key.slot)) {
             error = std::string("configuration key Relaygate/") + key.name + " has a bad value \"" + value +
                     "\" (expected a whole number from " + std::to_string(key.min) + " to " +
                     std::to_string(key.max) + ")";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ServiceConfig.h"
+#include "ConfigValues.h"
 
 namespace relaygate {
 namespace federation {
