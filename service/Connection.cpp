@@ -292,8 +292,6 @@ void Connection::resumeParked(Resume how)
     if (!m_scope.parkedPoll) {
         // A held send is served again from its bytes; once its time is up
         // (or the service stops) without a waiter, so that it goes through.
-        m_scope.rerun = true;
-        m_scope.answerEmpty = false;
         if (how == Resume::TryAgain)
             m_scope.waiter = std::make_shared<ParkedWaiter>(weak_from_this());
         serve();

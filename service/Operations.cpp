@@ -211,11 +211,6 @@ int __ns1__GetMessage(struct soap* soap, _ns1__GetMessage* request, _ns1__GetMes
     if (request->Request == nullptr)
         return clientFault(soap, "the session token is missing");
     RequestScope& scope = scopeOf(soap);
-    if (scope.answerEmpty) {
-        // The session ended or the service stops while the poll was held.
-        response->Response = nullptr;
-        return SOAP_OK;
-    }
     Dispatcher& dispatcher = scope.dispatcher;
     RoutedMessagePtr message;
     auto waiter = waiterFor(scope, std::chrono::seconds(dispatcher.config().pollHoldSeconds));

@@ -87,8 +87,12 @@ private:
 
 #pragma GCC diagnostic pop
 
+struct RequestFramer::ParserSlot {
+    std::optional<Parser> parser;
+};
+
 RequestFramer::RequestFramer(std::size_t maxHeadBytes, std::uint64_t maxBodyBytes)
-    : m_maxHeadBytes(maxHeadBytes), m_maxBodyBytes(maxBodyBytes)
+    : m_slot(std::make_unique<ParserSlot>()), m_maxHeadBytes(maxHeadBytes), m_maxBodyBytes(maxBodyBytes)
 {
     reset();
 }
@@ -97,7 +101,7 @@ RequestFramer::~RequestFramer() = default;
 
 void RequestFramer::reset()
 {
-    m_parser = std::make_unique<Parser>(m_maxBodyBytes);
+    m_parser = &m_slot->parser.emplace(m_maxBodyBytes);
     m_parser->header_limit(static_cast<std::uint32_t>(m_maxHeadBytes));
     // The body limit is the service's own, checked above, so that a body
     // that is too large is told apart from a malformed request.  (Beast's

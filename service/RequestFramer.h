@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,11 @@ public:
 
 private:
     class Parser;
-    std::unique_ptr<Parser> m_parser;
+    // Made anew in place for every request (Beast's parser cannot be
+    // reset), so that a request costs no allocation of its own.
+    struct ParserSlot;
+    std::unique_ptr<ParserSlot> m_slot;
+    Parser* m_parser = nullptr;
     const std::size_t m_maxHeadBytes;
     const std::uint64_t m_maxBodyBytes;
     std::size_t m_consumed = 0;

@@ -32,8 +32,6 @@ struct RequestScope {
 
     // Set by the connection before each run.
     WaiterPtr waiter;              // the waiter to park; none on the run after the hold is over
-    bool answerEmpty = false;      // a held poll whose session ended or whose service stops
-    bool rerun = false;            // served before from the same bytes
 
     // Kept across runs of one request.
     bool deadlineSet = false;
@@ -56,8 +54,6 @@ struct RequestScope {
     void reset()
     {
         waiter.reset();
-        answerEmpty = false;
-        rerun = false;
         deadlineSet = false;
         heldBefore = false;
         parkedPoll = false;

@@ -512,11 +512,5 @@ RegistrySnapshot SessionRegistry::snapshot() const
     return snapshot;
 }
 
-std::size_t SessionRegistry::sessionCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_sessions.size();
-}
-
 }  // namespace service
 }  // namespace relaygate

@@ -158,7 +158,6 @@ public:
     void forEachTopic(const std::function<void(const std::string& topic)>& announce) const;
 
     RegistrySnapshot snapshot() const;
-    std::size_t sessionCount() const;
 
     // What a queued message costs its queue's byte budget.
     static std::size_t footprint(const RoutedMessage& message);

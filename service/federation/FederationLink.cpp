@@ -168,6 +168,8 @@ struct FederationLink::Impl {
     void reconcile(const std::string& topic);
     void send(const Outgoing& message);
     void countInboundDrops();
+    // Frees the connection and its subscriptions (closed or given up).
+    void destroyConnection();
     void leave();
     void receive(natsMsg* message);
     void rememberServer(natsConnection* nc);
@@ -387,12 +389,7 @@ bool FederationLink::Impl::renew()
                                std::to_string(renewals) + " time(s) so far)");
     countInboundDrops();
     droppedInByEnded = droppedIn;
-    for (auto& entry : subscribed)
-        natsSubscription_Destroy(entry.second);
-    subscribed.clear();
-    subscriptionCount = 0;
-    natsConnection_Destroy(connection);
-    connection = nullptr;
+    destroyConnection();
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (wake.wait_for(lock, std::chrono::milliseconds(config.reconnectWaitMillis), [this] { return quit; }))
@@ -529,6 +526,16 @@ void FederationLink::Impl::countInboundDrops()
     droppedIn = total;
 }
 
+void FederationLink::Impl::destroyConnection()
+{
+    for (auto& entry : subscribed)
+        natsSubscription_Destroy(entry.second);
+    subscribed.clear();
+    subscriptionCount = 0;
+    natsConnection_Destroy(connection);
+    connection = nullptr;
+}
+
 void FederationLink::Impl::leave()
 {
     leaving = true;
@@ -538,12 +545,7 @@ void FederationLink::Impl::leave()
             natsConnection_FlushTimeout(connection, kLeaveFlushMillis);
         countInboundDrops();
         natsConnection_Close(connection);
-        for (auto& entry : subscribed)
-            natsSubscription_Destroy(entry.second);
-        subscribed.clear();
-        subscriptionCount = 0;
-        natsConnection_Destroy(connection);
-        connection = nullptr;
+        destroyConnection();
     }
     nats_ReleaseThreadMemory();
 }
