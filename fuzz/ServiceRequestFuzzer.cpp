@@ -76,20 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t offset = 0;
     for (int requests = 0; requests < 8 && offset < input.size(); ++requests) {
         framer.reset();
-        std::size_t used = framer.feed(std::string_view(input).substr(offset));
+        const std::size_t length = framer.feed(std::string_view(input).substr(offset));
         if (!framer.complete())
             break;   // too large, malformed or incomplete: the connection answers that without gSOAP
-        const std::size_t length = used;
-        const RequestFramer::Head& head = framer.head();
-        if (head.method == "POST") {
-            std::string_view body = head.chunked ? std::string_view(framer.unchunkedBody())
-                                                 : std::string_view(input).substr(offset + framer.headLength(),
-                                                                                  length - framer.headLength());
+        const std::string_view request = std::string_view(input).substr(offset, length);
+        if (framer.head().method == "POST") {
             std::string reason;
-            if (screenRequestBody(body, MarkupLimits(), reason)) {
+            if (screenRequestBody(framer.body(request), MarkupLimits(), reason)) {
                 RequestScope scope(*service->dispatcher, 1);
                 std::string answer;
-                service->engine->serve(std::string_view(input).substr(offset, length), scope, answer);
+                service->engine->serve(request, scope, answer);
                 // Answers of held requests come from the registry, as a
                 // connection's would.
                 if (scope.parked && scope.parkedPoll) {

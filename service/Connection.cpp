@@ -212,11 +212,9 @@ void Connection::handleRequest(std::size_t length)
         send(kBadMethod, true);
         return;
     }
-    std::string_view body = head.chunked ? std::string_view(m_framer.unchunkedBody())
-                                         : std::string_view(m_input).substr(m_framer.headLength(),
-                                                                            length - m_framer.headLength());
     std::string reason;
-    if (!screenRequestBody(body, m_server.limits().markup, reason)) {
+    if (!screenRequestBody(m_framer.body(std::string_view(m_input).substr(0, length)), m_server.limits().markup,
+                           reason)) {
         m_server.refused("a request the XML reader must not see", reason);
         std::string answer;
         m_server.engine().answerFault(reason, answer);

@@ -151,9 +151,11 @@ bool RequestFramer::complete() const
     return !m_failed && !m_tooLarge && m_parser->is_done();
 }
 
-const std::string& RequestFramer::unchunkedBody() const
+std::string_view RequestFramer::body(std::string_view request) const
 {
-    return m_parser->unchunked;
+    if (m_parser->head.chunked)
+        return m_parser->unchunked;
+    return request.substr(m_headLength);
 }
 
 const RequestFramer::Head& RequestFramer::head() const

@@ -55,11 +55,10 @@ public:
     const std::string& failure() const { return m_failure; }
 
     const Head& head() const;
-    // Bytes of the head, once it is complete.
-    std::size_t headLength() const { return m_headLength; }
-    // A chunked body without its chunk framing, for the screen that runs
-    // before the XML reader; empty for a body of announced length.
-    const std::string& unchunkedBody() const;
+    // The body of the complete request `request` (its bytes from the
+    // head's first), without chunk framing: what the screen reads before
+    // the XML reader does.
+    std::string_view body(std::string_view request) const;
 
 private:
     class Parser;
