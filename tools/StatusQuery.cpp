@@ -5,6 +5,7 @@
 #include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/OmbrixStarter.h>
 #include <ombrix/RuntimeDirectory.h>
+#include <ombrix/ServiceHostLock.h>
 
 #include "CommandLine.h"
 #include "StatusFetcher.h"
@@ -43,9 +44,7 @@ StatusOutcome queryStatus(const std::string& domain, StatusReport& report, std::
     report.domain = domain;
     if (!configuredPort(domain, report.port, error))
         return StatusOutcome::Broken;
-    std::string directory, directoryError;
-    if (ombrix::runtimeDirectory(directory, directoryError))
-        report.lockFile = directory + "/" + ombrix::domainFileStem(domain) + ".lock";
+    report.lockFile = ServiceHostLock(domain).path();
     if (!OmbrixStarter(domain).pluginsLoaded()) {
         report.reason = "no service host holds the domain's lock";
         return StatusOutcome::Down;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <ombrix/OmbrixStarter.h>
-#include <ombrix/RuntimeDirectory.h>
+#include <ombrix/ServiceHostLock.h>
 
 #include "CommandLine.h"
 #include "ExitStatus.h"
@@ -34,10 +34,7 @@ const std::chrono::milliseconds kPollInterval(50);
 // The pid that the domain's lock file names; 0 when there is none yet.
 long long lockHolderPid(const std::string& domain)
 {
-    std::string directory, error;
-    if (!ombrix::runtimeDirectory(directory, error))
-        return 0;
-    std::ifstream file(directory + "/" + ombrix::domainFileStem(domain) + ".lock");
+    std::ifstream file(ServiceHostLock(domain).path());
     std::string text;
     long long pid = 0;
     if (!std::getline(file, text) || !parseNumber(text, 1, 4194304, pid))
