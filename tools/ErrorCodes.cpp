@@ -8,6 +8,9 @@
 namespace relaygate {
 namespace tool {
 
+namespace {
+
+// A short reason for a MessageDispatcher::ErrorCode, for error lines.
 std::string describeErrorCode(std::int32_t code)
 {
     switch (code) {
@@ -35,11 +38,15 @@ std::string describeErrorCode(std::int32_t code)
     }
 }
 
+// Why the last failed dispatcher call on this thread failed, in the
+// library's words; empty when the library does not say.
 std::string libraryReason()
 {
     // One line, whatever the service host wrote into it.
     return escapeControls(Relaygate::lastError());
 }
+
+}  // namespace
 
 std::string errorCodeText(std::int32_t code)
 {

@@ -7,13 +7,6 @@
 namespace relaygate {
 namespace tool {
 
-// A short reason for a MessageDispatcher::ErrorCode, for error lines.
-std::string describeErrorCode(std::int32_t code);
-
-// Why the last failed dispatcher call on this thread failed, in the
-// library's words; empty when the library does not say.
-std::string libraryReason();
-
 // "error code 23 (the dispatcher service cannot carry this payload
 // unchanged)".  For code 10 the library's own reason replaces the general
 // text when there is one, so call it on the thread that made the call.

@@ -144,11 +144,6 @@ boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const Payload
     return boost::shared_ptr<ISerializable>();
 }
 
-boost::shared_ptr<ISerializable> linePayload(const std::string& line, std::string& error)
-{
-    return TextPayload::create(line, error);
-}
-
 void checkRequestSize(const boost::shared_ptr<ISerializable>& payload, const std::string& headerTexts,
                       std::uint64_t limit)
 {

@@ -52,10 +52,6 @@ std::uint64_t knownRequestLimit(const std::string& domain);
 // flag value, CommandFailure for a file that cannot be read or used.
 boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const PayloadFlags& flags, std::uint64_t limit);
 
-// A text payload from one line of standard input, or an empty pointer and
-// the reason.
-boost::shared_ptr<ISerializable> linePayload(const std::string& line, std::string& error);
-
 // Refuses (CommandFailure) a message whose request is sure to pass `limit`:
 // the serialised payload and the header texts alone are more than that.
 // Nothing is refused when `limit` is 0; the service decides near the limit.

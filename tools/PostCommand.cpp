@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <ombrix/LocalMessage.h>
+#include <ombrix/TextPayload.h>
 #include <relaygate/RelaygateAll.h>
 
 #include "CommandLine.h"
@@ -83,7 +84,7 @@ int postLines(PostRun& run)
     while (std::getline(std::cin, line)) {
         ++number;
         std::string error;
-        boost::shared_ptr<ISerializable> payload = linePayload(line, error);
+        boost::shared_ptr<ISerializable> payload = TextPayload::create(line, error);
         if (!payload) {
             std::lock_guard<std::mutex> output(outputMutex());
             std::cerr << "relaygate: line " << number << " of standard input is not posted: " << error << std::endl;

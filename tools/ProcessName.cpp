@@ -7,6 +7,10 @@
 namespace relaygate {
 namespace tool {
 
+namespace {
+
+// The command name of a running process (/proc/<pid>/comm), escaped for a
+// terminal line; empty when there is no such process (or no /proc).
 std::string processName(long long pid)
 {
     if (pid <= 0)
@@ -17,6 +21,8 @@ std::string processName(long long pid)
         return std::string();
     return escapeControls(name);
 }
+
+}  // namespace
 
 std::string describeProcess(long long pid)
 {

@@ -90,14 +90,12 @@ int runRequestCommand(const std::vector<std::string>& args)
         watchdog.reset();
         std::cerr << "relaygate: request failed: cannot subscribe to the reply topic: " << errorCodeText(code)
                   << std::endl;
-        listener.unsubscribeAll();
         return ExitFailure;
     }
     code = MessageDispatcher::getInstance()->postMessage(makeMessage(header, payload));
     if (code != MessageDispatcher::Success) {
         watchdog.reset();
         std::cerr << "relaygate: request failed: " << errorCodeText(code) << std::endl;
-        listener.unsubscribeAll();
         return ExitFailure;
     }
     watchdog.reset();

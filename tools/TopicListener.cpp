@@ -18,7 +18,8 @@ TopicListener::TopicListener()
 
 TopicListener::~TopicListener()
 {
-    // A listener that is left without unsubscribeAll (an exception) must
+    // A listener that is left without unsubscribeAll (a failed request, an
+    // exception) must
     // not leave the library calling a sink that is gone.
     if (m_subscribed)
         unsubscribeAll();
