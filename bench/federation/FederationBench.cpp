@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -41,12 +40,14 @@
 #include <relaygate/Relaygate.h>
 
 #include "FederationSite.h"
+#include "MonotonicClock.h"
 #include "NatsCluster.h"
 #include "SubjectCodec.h"
 #include "TestEnvironment.h"
 
 namespace {
 
+using relaygate::bench::nowNs;
 using relaygate::testing::FederationSite;
 using relaygate::testing::NatsCluster;
 using relaygate::testing::SiteProcess;
@@ -56,13 +57,6 @@ const char kTopic[] = "bench.latency";
 constexpr std::size_t kWarmUp = 50;
 constexpr auto kWait = std::chrono::seconds(30);
 
-std::int64_t monotonicNanos()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // ---- the host roles -------------------------------------------------------
 
 // Prints "got <seq> <latency ns> <arrival ns>" for every message whose text
@@ -71,7 +65,7 @@ class TimingSink : public IMessageSink {
 public:
     void onMessage(boost::shared_ptr<LocalMessage> message) override
     {
-        const std::int64_t now = monotonicNanos();
+        const std::int64_t now = nowNs();
         auto text = boost::dynamic_pointer_cast<TextPayload>(message->getPayload());
         if (!text)
             return;
@@ -111,7 +105,7 @@ bool postStamped(unsigned long long seq)
     auto message = boost::make_shared<LocalMessage>(properties);
     std::string error;
     message->setPayload(
-        TextPayload::create(std::to_string(seq) + " " + std::to_string(monotonicNanos()), error));
+        TextPayload::create(std::to_string(seq) + " " + std::to_string(nowNs()), error));
     return MessageDispatcher::getInstance()->postMessage(message) == MessageDispatcher::Success;
 }
 
@@ -129,7 +123,7 @@ int runPoster(const std::string& domain)
                 return 1;
             std::printf("posted %llu\n", seq);
         } else if (std::sscanf(line.c_str(), "burst %llu %llu", &seq, &count) == 2) {
-            const std::int64_t start = monotonicNanos();
+            const std::int64_t start = nowNs();
             for (unsigned long long i = 0; i < count; ++i) {
                 if (!postStamped(seq + i))
                     return 1;
@@ -184,7 +178,7 @@ struct RawNats {
 
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
     {
-        const std::int64_t now = monotonicNanos();
+        const std::int64_t now = nowNs();
         RawNats* self = static_cast<RawNats*>(closure);
         std::string text(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
         natsMsg_Destroy(message);
@@ -225,7 +219,7 @@ bool measureRawNats(NatsCluster& cluster, std::size_t messages, Figures& figures
             std::lock_guard<std::mutex> lock(raw.mutex);
             raw.lastLatency = -1;
         }
-        const std::string stamp = std::to_string(monotonicNanos());
+        const std::string stamp = std::to_string(nowNs());
         if (natsConnection_PublishString(raw.publisher, subject.c_str(), stamp.c_str()) != NATS_OK)
             return false;
         std::unique_lock<std::mutex> lock(raw.mutex);
