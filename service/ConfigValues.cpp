@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <ombrix/IKeyStorage.h>
+
 namespace relaygate {
 namespace service {
 
@@ -30,6 +32,25 @@ bool parseWholeNumber(const std::string& text, unsigned long min, unsigned long 
         return false;
     out = value;
     return true;
+}
+
+bool fetchConfigValue(const ConfigLookup& lookup, const char* name, std::string& value, bool& present,
+                      std::string& error)
+{
+    const std::string key = std::string("Relaygate/") + name;
+    value.clear();
+    const int rc = lookup(key, value);
+    if (rc == IKeyStorage::Ok) {
+        present = true;
+        value = trimmedValue(value);
+        return true;
+    }
+    if (rc == IKeyStorage::NotFound) {
+        present = false;
+        return true;
+    }
+    error = "cannot read configuration key " + key + " (store error " + std::to_string(rc) + ")";
+    return false;
 }
 
 }  // namespace service

@@ -19,6 +19,12 @@ bool parseWholeNumber(const std::string& text, unsigned long min, unsigned long 
 // store's error code otherwise.
 using ConfigLookup = std::function<int(const std::string& key, std::string& value)>;
 
+// Reads "Relaygate/<name>": true and `present` with the trimmed value, or
+// `present` false when the store has no such key; false and a reason in
+// `error` when the store cannot say.
+bool fetchConfigValue(const ConfigLookup& lookup, const char* name, std::string& value, bool& present,
+                      std::string& error);
+
 }  // namespace service
 }  // namespace relaygate
 

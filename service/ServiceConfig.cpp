@@ -49,19 +49,7 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
     };
 
     auto fetch = [&](const char* name, std::string& value, bool& present) {
-        std::string key = std::string("Relaygate/") + name;
-        int rc = lookup(key, value);
-        if (rc == IKeyStorage::Ok) {
-            present = true;
-            value = trimmedValue(value);
-            return true;
-        }
-        if (rc == IKeyStorage::NotFound) {
-            present = false;
-            return true;
-        }
-        error = "cannot read configuration key " + key + " (store error " + std::to_string(rc) + ")";
-        return false;
+        return fetchConfigValue(lookup, name, value, present, error);
     };
 
     for (const NumericKey& key : numeric) {

@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include <ombrix/DefaultConfigurationManager.h>
-#include <ombrix/IKeyStorage.h>
 #include <ombrix/RuntimeDirectory.h>
 
 #include "SubjectCodec.h"
@@ -131,20 +130,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
                           FederationConfig& config, std::string& error)
 {
     auto fetch = [&](const char* name, std::string& value, bool& present) {
-        std::string key = std::string("Relaygate/") + name;
-        value.clear();
-        int rc = lookup(key, value);
-        if (rc == IKeyStorage::Ok) {
-            present = true;
-            value = service::trimmedValue(value);
-            return true;
-        }
-        if (rc == IKeyStorage::NotFound) {
-            present = false;
-            return true;
-        }
-        error = "cannot read configuration key " + key + " (store error " + std::to_string(rc) + ")";
-        return false;
+        return service::fetchConfigValue(lookup, name, value, present, error);
     };
     std::string value;
     bool present = false;
