@@ -64,7 +64,7 @@ protected:
     std::unique_ptr<ChildProcess> host(const std::string& how)
     {
         return std::make_unique<ChildProcess>(
-            std::vector<std::string>{RELAYGATE_E2E_EXIT_WITH_SINK, m_domain, kTopic, how});
+            std::vector<std::string>{RELAYGATE_E2E_EXIT_WITH_SINK, m_domain, kTopic, how}, hostOptions());
     }
 };
 

@@ -139,10 +139,10 @@ std::map<std::string, std::string> FederationSite::environment() const
 
 void FederationSite::start()
 {
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = environment();
     options.outputFile = m_logFile + ".stderr";
-    m_service.reset(new SiteProcess({relaygatedPath(), "--foreground", "--domain", m_domain}, options));
+    m_service.reset(new ChildProcess({relaygatedPath(), "--foreground", "--domain", m_domain}, options));
     const auto deadline = Clock::now() + kStartTimeout;
     while (!status().is_object()) {
         if (!m_service->running()) {
@@ -166,9 +166,9 @@ int FederationSite::stop()
 
 int FederationSite::runUntilExit(std::string& errorText)
 {
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = environment();
-    SiteProcess service({relaygatedPath(), "--foreground", "--domain", m_domain}, options);
+    ChildProcess service({relaygatedPath(), "--foreground", "--domain", m_domain}, options);
     int status = service.finish(kStartTimeout);
     errorText = service.errorOutput();
     return status;
@@ -229,10 +229,10 @@ std::unique_ptr<ListeningHost> FederationSite::listen(const std::vector<std::str
     std::vector<std::string> argv = {hostPath(), "listen", m_domain};
     for (const std::string& topic : topics)
         argv.push_back("hex:" + hexOf(topic));
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = environment();
     options.pipeInput = true;
-    auto process = std::make_unique<SiteProcess>(argv, options);
+    auto process = std::make_unique<ChildProcess>(argv, options);
     if (!process->waitForLine("ready", kHostTimeout))
         throw std::runtime_error("a listening host of site " + m_name + " did not subscribe: " +
                                  process->errorOutput());
@@ -245,9 +245,9 @@ int FederationSite::post(const std::string& topic, const std::string& content, u
     std::vector<std::string> argv = {hostPath(), "post", m_domain, "hex:" + hexOf(topic), content,
                                      std::to_string(count)};
     argv.insert(argv.end(), header.begin(), header.end());
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = environment();
-    SiteProcess process(argv, options);
+    ChildProcess process(argv, options);
     return process.finish(kHostTimeout);
 }
 

@@ -99,9 +99,9 @@ void NatsCluster::start(std::size_t index)
         argv.push_back("--routes");
         argv.push_back(routes);
     }
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.outputFile = m_directory + "/" + node.name + ".log";
-    node.process.reset(new SiteProcess(argv, options));
+    node.process.reset(new ChildProcess(argv, options));
 
     std::size_t peers = 0;
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
