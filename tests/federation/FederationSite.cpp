@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "HttpGet.h"
-#include "PortPicker.h"
+#include "TestEnvironment.h"
 
 namespace relaygate {
 namespace testing {
@@ -98,7 +98,7 @@ std::string FederationSite::relaygatedPath()
 
 FederationSite::FederationSite(const std::string& root, const std::string& name, const std::string& domain,
                                const std::map<std::string, std::string>& keys)
-    : m_name(name), m_domain(domain), m_port(pickUnusedPort())
+    : m_name(name), m_domain(domain), m_port(TestEnvironment::freePort())
 {
     const std::string base = root + "/" + name;
     m_configDir = base + "/config";

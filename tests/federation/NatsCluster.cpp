@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "HttpGet.h"
-#include "PortPicker.h"
+#include "TestEnvironment.h"
 
 namespace relaygate {
 namespace testing {
@@ -32,9 +32,9 @@ NatsCluster::NatsCluster(std::string directory, std::size_t nodes, bool startNow
     m_nodes.resize(nodes);
     for (std::size_t i = 0; i < nodes; ++i) {
         m_nodes[i].name = "node" + std::to_string(i);
-        m_nodes[i].clientPort = pickUnusedPort();
-        m_nodes[i].routePort = pickUnusedPort();
-        m_nodes[i].monitorPort = pickUnusedPort();
+        m_nodes[i].clientPort = TestEnvironment::freePort();
+        m_nodes[i].routePort = TestEnvironment::freePort();
+        m_nodes[i].monitorPort = TestEnvironment::freePort();
     }
     if (startNow)
         startAll();

@@ -27,7 +27,14 @@ public:
     // "Section/Name" keys, replacing the file.
     void writeConfig(const std::string& domain, const std::map<std::string, std::string>& keys) const;
 
-    // A TCP port on 127.0.0.1 that was free a moment ago.
+    // A TCP port on 127.0.0.1 that is free now, below the kernel's
+    // ephemeral range: a port the kernel hands out for bind(0) may meanwhile
+    // become the source port of some outgoing connection, which then keeps a
+    // server that starts later from listening on it.  Test processes running
+    // side by side agree through a lock file per port (in the system's
+    // temporary folder), held until the process ends, so no two of them get
+    // the same port; nor does one process get a port twice.  Throws
+    // std::runtime_error when none is found.
     static unsigned short freePort();
 
 private:
