@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "TestEnvironment.h"
 
 namespace relaygate {
 namespace testing {
@@ -21,20 +21,6 @@ namespace testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& overrides)
-{
-    std::vector<std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        std::string name = text.substr(0, text.find('='));
-        if (overrides.count(name) == 0)
-            merged.push_back(text);
-    }
-    for (const auto& entry : overrides)
-        merged.push_back(entry.first + "=" + entry.second);
-    return merged;
-}
 
 void setNonBlocking(int fd)
 {
@@ -47,7 +33,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
 {
     if (argv.empty())
         throw std::runtime_error("no program to run");
-    std::vector<std::string> environment = mergedEnvironment(options.environment);
+    std::vector<std::string> environment = environmentWith(options.environment);
     std::vector<char*> envp;
     for (std::string& entry : environment)
         envp.push_back(&entry[0]);

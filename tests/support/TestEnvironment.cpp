@@ -17,6 +17,8 @@
 
 #include <boost/filesystem.hpp>
 
+extern char** environ;
+
 namespace relaygate {
 namespace testing {
 
@@ -126,6 +128,20 @@ void TestEnvironment::writeConfig(const std::string& domain, const std::map<std:
     // A store that group or others may write is refused, whatever the umask.
     if (!out || ::chmod(path.c_str(), 0600) != 0)
         throw std::runtime_error("cannot write the configuration of domain " + domain);
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        if (overrides.count(name) == 0)
+            entries.push_back(text);
+    }
+    for (const auto& entry : overrides)
+        entries.push_back(entry.first + "=" + entry.second);
+    return entries;
 }
 
 unsigned short TestEnvironment::freePort()

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace relaygate {
 namespace testing {
@@ -43,6 +44,11 @@ private:
     std::string m_runtimeDir;
     std::map<std::string, std::string> m_saved;
 };
+
+// This process's environment with `overrides` put over it, as the
+// "NAME=value" entries of a child's environment.  The sanitizers' settings
+// travel along with everything else.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides);
 
 }  // namespace testing
 }  // namespace relaygate
