@@ -108,22 +108,14 @@ FederationSite::FederationSite(const std::string& root, const std::string& name,
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error("cannot create " + dir);
     }
-    std::map<std::string, std::string> all = {{"ListeningPort", std::to_string(m_port)},
-                                              {"LogFile", m_logFile},
-                                              {"LogLevel", "debug"},
+    std::map<std::string, std::string> all = {{"Relaygate/ListeningPort", std::to_string(m_port)},
+                                              {"Relaygate/LogFile", m_logFile},
+                                              {"Relaygate/LogLevel", "debug"},
                                               // A host never starts a service of its own here.
-                                              {"ServiceHost", "/bin/false"}};
+                                              {"Relaygate/ServiceHost", "/bin/false"}};
     for (const auto& key : keys)
-        all[key.first] = key.second;
-    const std::string storePath = m_configDir + "/" + domain + ".ini";
-    std::ofstream out(storePath, std::ios::trunc);
-    out << "[Relaygate]\n";
-    for (const auto& key : all)
-        out << key.first << "=" << key.second << "\n";
-    out.close();
-    ::chmod(storePath.c_str(), 0600);
-    if (!out)
-        throw std::runtime_error("cannot write " + storePath);
+        all["Relaygate/" + key.first] = key.second;
+    writeStore(m_configDir, domain, all);
 }
 
 FederationSite::~FederationSite()

@@ -110,6 +110,12 @@ TestEnvironment::~TestEnvironment()
 
 void TestEnvironment::writeConfig(const std::string& domain, const std::map<std::string, std::string>& keys) const
 {
+    writeStore(m_configDir, domain, keys);
+}
+
+void writeStore(const std::string& configDir, const std::string& domain,
+                const std::map<std::string, std::string>& keys)
+{
     std::map<std::string, std::map<std::string, std::string>> sections;
     for (const auto& key : keys) {
         auto slash = key.first.find('/');
@@ -117,7 +123,7 @@ void TestEnvironment::writeConfig(const std::string& domain, const std::map<std:
             throw std::invalid_argument("configuration key without a section: " + key.first);
         sections[key.first.substr(0, slash)][key.first.substr(slash + 1)] = key.second;
     }
-    const std::string path = m_configDir + "/" + (domain.empty() ? std::string("default") : domain) + ".ini";
+    const std::string path = configDir + "/" + (domain.empty() ? std::string("default") : domain) + ".ini";
     std::ofstream out(path, std::ios::trunc);
     for (const auto& section : sections) {
         out << "[" << section.first << "]\n";
@@ -127,7 +133,7 @@ void TestEnvironment::writeConfig(const std::string& domain, const std::map<std:
     out.close();
     // A store that group or others may write is refused, whatever the umask.
     if (!out || ::chmod(path.c_str(), 0600) != 0)
-        throw std::runtime_error("cannot write the configuration of domain " + domain);
+        throw std::runtime_error("cannot write the store " + path);
 }
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides)

@@ -24,8 +24,7 @@ public:
     const std::string& configDir() const { return m_configDir; }
     const std::string& runtimeDir() const { return m_runtimeDir; }
 
-    // Writes <config dir>/<domain>.ini ("" is default.ini) with the given
-    // "Section/Name" keys, replacing the file.
+    // writeStore() into this environment's configuration directory.
     void writeConfig(const std::string& domain, const std::map<std::string, std::string>& keys) const;
 
     // A TCP port on 127.0.0.1 that is free now, below the kernel's
@@ -44,6 +43,13 @@ private:
     std::string m_runtimeDir;
     std::map<std::string, std::string> m_saved;
 };
+
+// Writes <configDir>/<domain>.ini ("" is default.ini) with the given
+// "Section/Name" keys, replacing the file, readable and writable by its
+// owner only.  Throws when a key has no section or the store cannot be
+// written.
+void writeStore(const std::string& configDir, const std::string& domain,
+                const std::map<std::string, std::string>& keys);
 
 // This process's environment with `overrides` put over it, as the
 // "NAME=value" entries of a child's environment.  The sanitizers' settings
