@@ -196,6 +196,11 @@ bool FederationSite::waitForFederation(const std::function<bool(const nlohmann::
     }
 }
 
+bool FederationSite::waitUntilConnected(std::chrono::milliseconds timeout) const
+{
+    return waitForFederation([](const nlohmann::json& f) { return f.value("state", "") == "connected"; }, timeout);
+}
+
 bool FederationSite::waitForSubscribers(const std::string& topic, long count, std::chrono::milliseconds timeout) const
 {
     const auto deadline = Clock::now() + timeout;

@@ -76,6 +76,8 @@ public:
     // Waits until the federation object satisfies `accept`.
     bool waitForFederation(const std::function<bool(const nlohmann::json&)>& accept,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits until the federation's state is "connected".
+    bool waitUntilConnected(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Waits until the topic has `count` subscribers at this site.
     bool waitForSubscribers(const std::string& topic, long count,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

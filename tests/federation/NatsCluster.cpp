@@ -19,6 +19,24 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);   // each poll is a new connection
 
+// How many entries of the monitoring document's `list` (routes or client
+// connections, asked for with subs=1) carry interest in exactly `subject`.
+std::size_t interestListed(const nlohmann::json& document, const char* list, const std::string& subject)
+{
+    std::size_t count = 0;
+    if (!document.is_object() || !document.contains(list) || !document[list].is_array())
+        return count;
+    for (const auto& entry : document[list]) {
+        if (!entry.contains("subscriptions_list"))
+            continue;
+        for (const auto& carried : entry["subscriptions_list"]) {
+            if (carried == subject)
+                ++count;
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 std::string NatsCluster::serverPath()
@@ -43,8 +61,8 @@ NatsCluster::NatsCluster(std::string directory, std::size_t nodes, bool startNow
 NatsCluster::~NatsCluster()
 {
     for (Node& node : m_nodes) {
-        if (node.process && node.process->signalAndWait(SIGTERM, kStopTimeout) == -1)
-            node.process->kill9();
+        if (node.process)
+            node.process->signalAndWait(SIGTERM, kStopTimeout);   // killed when it does not end in time
         node.process.reset();
     }
 }
@@ -143,30 +161,8 @@ nlohmann::json NatsCluster::monitor(std::size_t index, const std::string& path) 
 
 std::size_t NatsCluster::interestIn(std::size_t index, const std::string& subject) const
 {
-    std::size_t count = 0;
-    nlohmann::json routez = monitor(index, "/routez?subs=1");
-    if (routez.is_object() && routez["routes"].is_array()) {
-        for (const auto& route : routez["routes"]) {
-            if (!route.contains("subscriptions_list"))
-                continue;
-            for (const auto& carried : route["subscriptions_list"]) {
-                if (carried == subject)
-                    ++count;
-            }
-        }
-    }
-    nlohmann::json connz = monitor(index, "/connz?subs=1&limit=1024");
-    if (connz.is_object() && connz["connections"].is_array()) {
-        for (const auto& connection : connz["connections"]) {
-            if (!connection.contains("subscriptions_list"))
-                continue;
-            for (const auto& carried : connection["subscriptions_list"]) {
-                if (carried == subject)
-                    ++count;
-            }
-        }
-    }
-    return count;
+    return interestListed(monitor(index, "/routez?subs=1"), "routes", subject) +
+           interestListed(monitor(index, "/connz?subs=1&limit=1024"), "connections", subject);
 }
 
 bool NatsCluster::waitForInterest(std::size_t node, const std::string& subject, std::size_t count,
