@@ -1,8 +1,5 @@
 #include "BenchDomain.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include <sys/stat.h>
 
 namespace relaygate {
@@ -33,10 +30,7 @@ std::string BenchDomain::configDirPointingAt(unsigned short port) const
 {
     const std::string dir = m_environment.root() + "/config-port-" + std::to_string(port);
     ::mkdir(dir.c_str(), 0700);
-    std::ofstream out(dir + "/" + m_name + ".ini", std::ios::trunc);
-    out << "[Relaygate]\nListeningPort=" << port << "\n";
-    if (!out)
-        throw std::runtime_error("cannot write the store in " + dir);
+    relaygate::testing::writeStore(dir, m_name, {{"Relaygate/ListeningPort", std::to_string(port)}});
     return dir;
 }
 

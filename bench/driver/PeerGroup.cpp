@@ -15,8 +15,7 @@
 #include <unistd.h>
 
 #include "MonotonicClock.h"
-
-extern char** environ;
+#include "TestEnvironment.h"
 
 namespace relaygate {
 namespace bench {
@@ -51,22 +50,6 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-// The driver's environment with `overrides` put over it.  The sanitizers'
-// settings travel along with everything else.
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides)
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        std::string name = text.substr(0, text.find('='));
-        if (overrides.count(name) == 0)
-            entries.push_back(text);
-    }
-    for (const auto& entry : overrides)
-        entries.push_back(entry.first + "=" + entry.second);
-    return entries;
-}
-
 }  // namespace
 
 PeerGroup::PeerGroup(std::string peerPath)
@@ -96,7 +79,7 @@ void PeerGroup::start(const std::vector<std::string>& args, const std::map<std::
     for (std::string& argument : arguments)
         argv.push_back(&argument[0]);
     argv.push_back(nullptr);
-    std::vector<std::string> entries = environmentWith(environment);
+    std::vector<std::string> entries = relaygate::testing::environmentWith(environment);
     std::vector<char*> envp;
     for (std::string& entry : entries)
         envp.push_back(&entry[0]);

@@ -101,7 +101,7 @@ int EndToEndTest::postFromAnotherProcess(const std::string& topic, const std::ve
 {
     std::vector<std::string> argv{RELAYGATE_EXAMPLE_POSTER, m_domain, topic};
     argv.insert(argv.end(), texts.begin(), texts.end());
-    ChildProcess poster(argv);
+    ChildProcess poster(argv, hostOptions());
     const int status = poster.wait(std::chrono::seconds(90));
     EXPECT_EQ(0, status) << poster.output();
     return status;
@@ -110,9 +110,16 @@ int EndToEndTest::postFromAnotherProcess(const std::string& topic, const std::ve
 std::unique_ptr<ChildProcess> EndToEndTest::listenInAnotherProcess(const std::string& topic, unsigned count)
 {
     auto listener = std::make_unique<ChildProcess>(
-        std::vector<std::string>{RELAYGATE_EXAMPLE_LISTENER, m_domain, topic, std::to_string(count)});
+        std::vector<std::string>{RELAYGATE_EXAMPLE_LISTENER, m_domain, topic, std::to_string(count)}, hostOptions());
     EXPECT_TRUE(listener->waitForLine("subscribed to " + topic, std::chrono::seconds(90))) << listener->output();
     return listener;
+}
+
+ChildProcess::Options EndToEndTest::hostOptions()
+{
+    ChildProcess::Options options;
+    options.inheritErrors = true;
+    return options;
 }
 
 pid_t EndToEndTest::hostPid() const

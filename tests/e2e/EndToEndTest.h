@@ -53,6 +53,10 @@ protected:
     // The example listener in another process, subscribed once this returns.
     std::unique_ptr<ChildProcess> listenInAnotherProcess(const std::string& topic, unsigned count);
 
+    // How a host in another process runs: its standard output read, its
+    // errors on the test's own stderr.
+    static ChildProcess::Options hostOptions();
+
     ServiceStatus status() const { return ServiceStatus::fetch(m_port); }
     pid_t hostPid() const;
     bool killHost();

@@ -26,9 +26,8 @@ const char kTopic[] = "e2e.exit";
 // Posts to the topic from this process until stopped.
 class Flood {
 public:
-    explicit Flood(EndToEndTest* test, MessageDispatcher* dispatcher) : m_dispatcher(dispatcher)
+    explicit Flood(MessageDispatcher* dispatcher) : m_dispatcher(dispatcher)
     {
-        (void)test;
         m_thread = std::thread([this] {
             while (!m_stop.load()) {
                 CommonMessageProperties properties;
@@ -64,7 +63,7 @@ protected:
     std::unique_ptr<ChildProcess> host(const std::string& how)
     {
         return std::make_unique<ChildProcess>(
-            std::vector<std::string>{RELAYGATE_E2E_EXIT_WITH_SINK, m_domain, kTopic, how});
+            std::vector<std::string>{RELAYGATE_E2E_EXIT_WITH_SINK, m_domain, kTopic, how}, hostOptions());
     }
 };
 
@@ -73,7 +72,7 @@ TEST_P(ExitTest, NeverCrashesAndEndsTheSession)
     // This process's own session posts; every host that leaves must take
     // its session with it.
     ASSERT_EQ(MessageDispatcher::Success, post("e2e.warm-up", "opens the session"));
-    Flood flood(this, dispatcher());
+    Flood flood(dispatcher());
     const int batch = 5;
     for (int done = 0; done < GetParam().hosts; done += batch) {
         std::vector<std::unique_ptr<ChildProcess>> hosts;

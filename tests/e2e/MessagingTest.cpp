@@ -80,7 +80,8 @@ TEST_F(MessagingTest, HeaderFieldsAndEveryPayloadKindTravelUnchanged)
     std::vector<std::string> ids;
     for (const PostedMessage& m : messages) {
         ChildProcess peer({RELAYGATE_E2E_POSTER, m_domain, "e2e.fields", m.type, m.replyTopic, m.sessionId,
-                           std::to_string(m.deliveryMode), m.payloadKind, m.payload});
+                           std::to_string(m.deliveryMode), m.payloadKind, m.payload},
+                          hostOptions());
         ASSERT_EQ(0, peer.wait(std::chrono::seconds(90))) << m.what << "\n" << peer.output();
         ASSERT_FALSE(peer.lines().empty()) << m.what;
         ids.push_back(peer.lines().back().substr(std::string("posted ").size()));
@@ -142,7 +143,8 @@ TEST_F(MessagingTest, ALargeMessageArrivesWholeAndAnOversizeOneIsRefusedWithoutH
         large += "line " + std::to_string(i) + " <of> a large & plain payload\n";
     const std::string file = m_env.root() + "/large-payload.txt";
     std::ofstream(file) << large;
-    ChildProcess peer({RELAYGATE_E2E_POSTER, m_domain, "e2e.large", "text", "", "", "0", "text", "@" + file});
+    ChildProcess peer({RELAYGATE_E2E_POSTER, m_domain, "e2e.large", "text", "", "", "0", "text", "@" + file},
+                      hostOptions());
     ASSERT_EQ(0, peer.wait(std::chrono::seconds(90))) << peer.output();
     ASSERT_TRUE(sink.waitForCount(1));
     EXPECT_TRUE(sink.payloads().front() == large) << "the payload arrived with " << sink.payloads().front().size()

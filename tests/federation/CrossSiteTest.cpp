@@ -14,11 +14,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-bool connected(const nlohmann::json& federation)
-{
-    return federation.value("state", "") == "connected";
-}
-
 TEST_F(FederationTest, PostAtOneSiteReachesEveryListenerOnce)
 {
     NatsCluster& cluster = makeCluster(3);
@@ -26,7 +21,7 @@ TEST_F(FederationTest, PostAtOneSiteReachesEveryListenerOnce)
     FederationSite& b = federatedSite("b", 1);
     FederationSite& c = federatedSite("c", 2);
     for (FederationSite* site : {&a, &b, &c})
-        ASSERT_TRUE(site->waitForFederation(connected)) << site->name();
+        ASSERT_TRUE(site->waitUntilConnected()) << site->name();
 
     auto atA = a.listen({"alarms"});
     auto atB = b.listen({"alarms"});
@@ -66,7 +61,7 @@ TEST_F(FederationTest, HeaderFieldsAndPayloadsTravelUnchanged)
     NatsCluster& cluster = makeCluster(2);
     FederationSite& a = federatedSite("a", 0);
     FederationSite& b = federatedSite("b", 1);
-    ASSERT_TRUE(a.waitForFederation(connected));
+    ASSERT_TRUE(a.waitUntilConnected());
     auto atB = b.listen({"orders"});
     ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 1));
 
@@ -96,7 +91,7 @@ TEST_F(FederationTest, AwkwardTopicsCrossSitesExactly)
     NatsCluster& cluster = makeCluster(2);
     FederationSite& a = federatedSite("a", 0);
     FederationSite& b = federatedSite("b", 1);
-    ASSERT_TRUE(a.waitForFederation(connected));
+    ASSERT_TRUE(a.waitUntilConnected());
     const Strings topics = {"plant.north", "two words", "*", ">", "a.*.>", "~7E", "K\xC3\xBChlung \xF0\x9F\x94\xA5",
                             std::string(2000, 'x') /* hashed subject */};
     auto atB = b.listen(topics);
@@ -119,7 +114,7 @@ TEST_F(FederationTest, InterestFollowsLocalSubscriptions)
     FederationSite& a = federatedSite("a", 0);
     FederationSite& b = federatedSite("b", 1);
     FederationSite& c = federatedSite("c", 2);
-    ASSERT_TRUE(a.waitForFederation(connected));
+    ASSERT_TRUE(a.waitUntilConnected());
 
     auto sharedAtB = b.listen({"shared"});
     auto lonelyAtC = c.listen({"lonely", "shared"});
@@ -150,7 +145,7 @@ TEST_F(FederationTest, InterestEndsWithAnUnsubscribedTopicAndWithAnExpiredSessio
     NatsCluster& cluster = makeCluster(2);
     FederationSite& a = federatedSite("a", 0);
     FederationSite& b = federatedSite("b", 1, {{"SessionIdleSeconds", "1"}});
-    ASSERT_TRUE(a.waitForFederation(connected));
+    ASSERT_TRUE(a.waitUntilConnected());
     auto atB = b.listen({"kept", "dropped"});
     auto vanishing = b.listen({"orphan"});
     for (const char* topic : {"kept", "dropped", "orphan"})
@@ -182,7 +177,7 @@ TEST_F(FederationTest, SiteWhoseNodeDiesReconnectsElsewhere)
     FederationSite& a = federatedSite("a", 0);
     FederationSite& b = federatedSite("b", 1);
     FederationSite& c = federatedSite("c", 2);
-    ASSERT_TRUE(a.waitForFederation(connected));
+    ASSERT_TRUE(a.waitUntilConnected());
     auto atB = b.listen({"orders"});
     auto atC = c.listen({"orders"});
     ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 2));
@@ -193,8 +188,8 @@ TEST_F(FederationTest, SiteWhoseNodeDiesReconnectsElsewhere)
 
     cluster.kill(1);
     ASSERT_TRUE(b.waitForFederation([&](const nlohmann::json& f) {
-        return connected(f) && f.value("reconnects", 0) >= 1 && f.value("server", "") != cluster.url(1) &&
-               !f.value("server", "").empty();
+        return f.value("state", "") == "connected" && f.value("reconnects", 0) >= 1 &&
+               f.value("server", "") != cluster.url(1) && !f.value("server", "").empty();
     })) << b.federation().dump();
     // B's subscription came along to its new node and reached node 0.
     ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 2));

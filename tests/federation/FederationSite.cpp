@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "HttpGet.h"
-#include "PortPicker.h"
+#include "TestEnvironment.h"
 
 namespace relaygate {
 namespace testing {
@@ -98,7 +98,7 @@ std::string FederationSite::relaygatedPath()
 
 FederationSite::FederationSite(const std::string& root, const std::string& name, const std::string& domain,
                                const std::map<std::string, std::string>& keys)
-    : m_name(name), m_domain(domain), m_port(pickUnusedPort())
+    : m_name(name), m_domain(domain), m_port(TestEnvironment::freePort())
 {
     const std::string base = root + "/" + name;
     m_configDir = base + "/config";
@@ -108,22 +108,14 @@ FederationSite::FederationSite(const std::string& root, const std::string& name,
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error("cannot create " + dir);
     }
-    std::map<std::string, std::string> all = {{"ListeningPort", std::to_string(m_port)},
-                                              {"LogFile", m_logFile},
-                                              {"LogLevel", "debug"},
+    std::map<std::string, std::string> all = {{"Relaygate/ListeningPort", std::to_string(m_port)},
+                                              {"Relaygate/LogFile", m_logFile},
+                                              {"Relaygate/LogLevel", "debug"},
                                               // A host never starts a service of its own here.
-                                              {"ServiceHost", "/bin/false"}};
+                                              {"Relaygate/ServiceHost", "/bin/false"}};
     for (const auto& key : keys)
-        all[key.first] = key.second;
-    const std::string storePath = m_configDir + "/" + domain + ".ini";
-    std::ofstream out(storePath, std::ios::trunc);
-    out << "[Relaygate]\n";
-    for (const auto& key : all)
-        out << key.first << "=" << key.second << "\n";
-    out.close();
-    ::chmod(storePath.c_str(), 0600);
-    if (!out)
-        throw std::runtime_error("cannot write " + storePath);
+        all["Relaygate/" + key.first] = key.second;
+    writeStore(m_configDir, domain, all);
 }
 
 FederationSite::~FederationSite()
@@ -139,10 +131,10 @@ std::map<std::string, std::string> FederationSite::environment() const
 
 void FederationSite::start()
 {
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = environment();
     options.outputFile = m_logFile + ".stderr";
-    m_service.reset(new SiteProcess({relaygatedPath(), "--foreground", "--domain", m_domain}, options));
+    m_service.reset(new ChildProcess({relaygatedPath(), "--foreground", "--domain", m_domain}, options));
     const auto deadline = Clock::now() + kStartTimeout;
     while (!status().is_object()) {
         if (!m_service->running()) {
@@ -166,9 +158,9 @@ int FederationSite::stop()
 
 int FederationSite::runUntilExit(std::string& errorText)
 {
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = environment();
-    SiteProcess service({relaygatedPath(), "--foreground", "--domain", m_domain}, options);
+    ChildProcess service({relaygatedPath(), "--foreground", "--domain", m_domain}, options);
     int status = service.finish(kStartTimeout);
     errorText = service.errorOutput();
     return status;
@@ -204,6 +196,11 @@ bool FederationSite::waitForFederation(const std::function<bool(const nlohmann::
     }
 }
 
+bool FederationSite::waitUntilConnected(std::chrono::milliseconds timeout) const
+{
+    return waitForFederation([](const nlohmann::json& f) { return f.value("state", "") == "connected"; }, timeout);
+}
+
 bool FederationSite::waitForSubscribers(const std::string& topic, long count, std::chrono::milliseconds timeout) const
 {
     const auto deadline = Clock::now() + timeout;
@@ -229,10 +226,10 @@ std::unique_ptr<ListeningHost> FederationSite::listen(const std::vector<std::str
     std::vector<std::string> argv = {hostPath(), "listen", m_domain};
     for (const std::string& topic : topics)
         argv.push_back("hex:" + hexOf(topic));
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = environment();
     options.pipeInput = true;
-    auto process = std::make_unique<SiteProcess>(argv, options);
+    auto process = std::make_unique<ChildProcess>(argv, options);
     if (!process->waitForLine("ready", kHostTimeout))
         throw std::runtime_error("a listening host of site " + m_name + " did not subscribe: " +
                                  process->errorOutput());
@@ -245,9 +242,9 @@ int FederationSite::post(const std::string& topic, const std::string& content, u
     std::vector<std::string> argv = {hostPath(), "post", m_domain, "hex:" + hexOf(topic), content,
                                      std::to_string(count)};
     argv.insert(argv.end(), header.begin(), header.end());
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = environment();
-    SiteProcess process(argv, options);
+    ChildProcess process(argv, options);
     return process.finish(kHostTimeout);
 }
 

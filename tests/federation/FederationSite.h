@@ -13,10 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SiteProcess.h"
+#include "ChildProcess.h"
 
 namespace relaygate {
 namespace testing {
+
+// The name the federation benchmark gives the processes of a site.
+using SiteProcess = ChildProcess;
 
 // The messages a listening host printed, in order of arrival.
 struct HostMessage {
@@ -27,7 +30,7 @@ struct HostMessage {
 
 class ListeningHost {
 public:
-    explicit ListeningHost(std::unique_ptr<SiteProcess> process) : m_process(std::move(process)) {}
+    explicit ListeningHost(std::unique_ptr<ChildProcess> process) : m_process(std::move(process)) {}
 
     // Waits until at least `count` messages came.
     bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -37,10 +40,10 @@ public:
     int unsubscribe(const std::string& topic);
     // Ends the host: it removes its sinks and exits; its exit status.
     int finish();
-    SiteProcess& process() { return *m_process; }
+    ChildProcess& process() { return *m_process; }
 
 private:
-    std::unique_ptr<SiteProcess> m_process;
+    std::unique_ptr<ChildProcess> m_process;
 };
 
 class FederationSite {
@@ -73,6 +76,8 @@ public:
     // Waits until the federation object satisfies `accept`.
     bool waitForFederation(const std::function<bool(const nlohmann::json&)>& accept,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits until the federation's state is "connected".
+    bool waitUntilConnected(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Waits until the topic has `count` subscribers at this site.
     bool waitForSubscribers(const std::string& topic, long count,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -95,7 +100,7 @@ private:
     std::string m_runtimeDir;
     std::string m_logFile;
     unsigned short m_port;
-    std::unique_ptr<SiteProcess> m_service;
+    std::unique_ptr<ChildProcess> m_service;
 };
 
 }  // namespace testing

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "TestEnvironment.h"
+
 namespace relaygate {
 namespace testing {
 
@@ -60,15 +62,12 @@ bool relay(int from, int to)
 
 }  // namespace
 
-LoopbackProxy::LoopbackProxy(unsigned short targetPort) : m_target(targetPort)
+LoopbackProxy::LoopbackProxy(unsigned short targetPort)
+    : m_target(targetPort), m_port(TestEnvironment::freePort())
 {
     if (::pipe2(m_wake, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    m_listener = listenOn(0);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_listener = listenOn(m_port);
     m_thread = std::thread([this] { run(); });
 }
 

@@ -32,7 +32,9 @@ private:
     void command(char what);
 
     const unsigned short m_target;
-    unsigned short m_port = 0;
+    // Not a port the kernel may hand out as the source port of a connection
+    // while the proxy is cut: restore() must get it back.
+    const unsigned short m_port;
     int m_wake[2] = {-1, -1};
     std::mutex m_mutex;
     int m_listener = -1;          // handed to the relay thread under m_mutex

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "HttpGet.h"
-#include "PortPicker.h"
+#include "TestEnvironment.h"
 
 namespace relaygate {
 namespace testing {
@@ -18,6 +18,24 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);   // each poll is a new connection
+
+// How many entries of the monitoring document's `list` (routes or client
+// connections, asked for with subs=1) carry interest in exactly `subject`.
+std::size_t interestListed(const nlohmann::json& document, const char* list, const std::string& subject)
+{
+    std::size_t count = 0;
+    if (!document.is_object() || !document.contains(list) || !document[list].is_array())
+        return count;
+    for (const auto& entry : document[list]) {
+        if (!entry.contains("subscriptions_list"))
+            continue;
+        for (const auto& carried : entry["subscriptions_list"]) {
+            if (carried == subject)
+                ++count;
+        }
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -32,9 +50,9 @@ NatsCluster::NatsCluster(std::string directory, std::size_t nodes, bool startNow
     m_nodes.resize(nodes);
     for (std::size_t i = 0; i < nodes; ++i) {
         m_nodes[i].name = "node" + std::to_string(i);
-        m_nodes[i].clientPort = pickUnusedPort();
-        m_nodes[i].routePort = pickUnusedPort();
-        m_nodes[i].monitorPort = pickUnusedPort();
+        m_nodes[i].clientPort = TestEnvironment::freePort();
+        m_nodes[i].routePort = TestEnvironment::freePort();
+        m_nodes[i].monitorPort = TestEnvironment::freePort();
     }
     if (startNow)
         startAll();
@@ -43,8 +61,8 @@ NatsCluster::NatsCluster(std::string directory, std::size_t nodes, bool startNow
 NatsCluster::~NatsCluster()
 {
     for (Node& node : m_nodes) {
-        if (node.process && node.process->signalAndWait(SIGTERM, kStopTimeout) == -1)
-            node.process->kill9();
+        if (node.process)
+            node.process->signalAndWait(SIGTERM, kStopTimeout);   // killed when it does not end in time
         node.process.reset();
     }
 }
@@ -99,9 +117,9 @@ void NatsCluster::start(std::size_t index)
         argv.push_back("--routes");
         argv.push_back(routes);
     }
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.outputFile = m_directory + "/" + node.name + ".log";
-    node.process.reset(new SiteProcess(argv, options));
+    node.process.reset(new ChildProcess(argv, options));
 
     std::size_t peers = 0;
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
@@ -143,30 +161,8 @@ nlohmann::json NatsCluster::monitor(std::size_t index, const std::string& path) 
 
 std::size_t NatsCluster::interestIn(std::size_t index, const std::string& subject) const
 {
-    std::size_t count = 0;
-    nlohmann::json routez = monitor(index, "/routez?subs=1");
-    if (routez.is_object() && routez["routes"].is_array()) {
-        for (const auto& route : routez["routes"]) {
-            if (!route.contains("subscriptions_list"))
-                continue;
-            for (const auto& carried : route["subscriptions_list"]) {
-                if (carried == subject)
-                    ++count;
-            }
-        }
-    }
-    nlohmann::json connz = monitor(index, "/connz?subs=1&limit=1024");
-    if (connz.is_object() && connz["connections"].is_array()) {
-        for (const auto& connection : connz["connections"]) {
-            if (!connection.contains("subscriptions_list"))
-                continue;
-            for (const auto& carried : connection["subscriptions_list"]) {
-                if (carried == subject)
-                    ++count;
-            }
-        }
-    }
-    return count;
+    return interestListed(monitor(index, "/routez?subs=1"), "routes", subject) +
+           interestListed(monitor(index, "/connz?subs=1&limit=1024"), "connections", subject);
 }
 
 bool NatsCluster::waitForInterest(std::size_t node, const std::string& subject, std::size_t count,

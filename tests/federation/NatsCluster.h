@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SiteProcess.h"
+#include "ChildProcess.h"
 
 namespace relaygate {
 namespace testing {
@@ -67,7 +67,7 @@ private:
         unsigned short clientPort = 0;
         unsigned short routePort = 0;
         unsigned short monitorPort = 0;
-        std::unique_ptr<SiteProcess> process;
+        std::unique_ptr<ChildProcess> process;
     };
     std::string m_directory;
     bool m_advertise;

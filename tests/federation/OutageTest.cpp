@@ -23,7 +23,7 @@ TEST_F(FederationTest, PostsDuringAnOutageAreBufferedUpToTheBound)
                                       {{"FederationServers", "nats://127.0.0.1:" + std::to_string(proxy.port())},
                                        {"FederationBufferBytes", "4096"}});
     FederationSite& b = federatedSite("b", 1);
-    ASSERT_TRUE(a.waitForFederation([](const nlohmann::json& f) { return f.value("state", "") == "connected"; }));
+    ASSERT_TRUE(a.waitUntilConnected());
     auto atB = b.listen({"orders"});
     ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 1));
 

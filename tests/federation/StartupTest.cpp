@@ -21,8 +21,8 @@ TEST_F(FederationTest, SiteWithoutFederationIsUntouchedByAClusterBesideIt)
     FederationSite& b = federatedSite("b", 1);
     FederationSite& local = makeSite("local", {});
     local.start();
-    ASSERT_TRUE(a.waitForFederation([](const nlohmann::json& f) { return f.value("state", "") == "connected"; }));
-    ASSERT_TRUE(b.waitForFederation([](const nlohmann::json& f) { return f.value("state", "") == "connected"; }));
+    ASSERT_TRUE(a.waitUntilConnected());
+    ASSERT_TRUE(b.waitUntilConnected());
 
     auto atB = b.listen({"alarms"});
     auto atLocal = local.listen({"alarms"});
@@ -45,11 +45,6 @@ TEST_F(FederationTest, SiteWithoutFederationIsUntouchedByAClusterBesideIt)
     EXPECT_EQ(0, atB->finish());
     EXPECT_EQ(0, atLocal->finish());
 }
-
-struct BadStart {
-    const char* key;
-    const char* value;
-};
 
 TEST_F(FederationTest, BadFederationKeysStopTheStartWithALineNamingTheKey)
 {
@@ -96,10 +91,8 @@ TEST_F(FederationTest, UnreachableClusterAtStartDoesNotStopLocalService)
     auto remoteAtB = b.listen({"remote"});
 
     cluster.startAll();
-    for (FederationSite* site : {&a, &b}) {
-        ASSERT_TRUE(site->waitForFederation([](const nlohmann::json& f) { return f.value("state", "") == "connected"; }))
-            << site->name();
-    }
+    for (FederationSite* site : {&a, &b})
+        ASSERT_TRUE(site->waitUntilConnected()) << site->name();
     ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("remote"), 1));
     ASSERT_EQ(0, a.post("remote", "there", 1));
     ASSERT_TRUE(remoteAtB->waitForMessages(1));

@@ -39,9 +39,9 @@ private:
     void run(std::vector<std::string> args)
     {
         args.insert(args.begin(), OPENSSL_PATH);
-        SiteProcess::Options options;
+        ChildProcess::Options options;
         options.outputFile = m_dir + "/openssl.log";
-        SiteProcess openssl(args, options);
+        ChildProcess openssl(args, options);
         if (openssl.finish(std::chrono::seconds(60)) != 0)
             throw std::runtime_error("openssl failed: see " + options.outputFile);
     }

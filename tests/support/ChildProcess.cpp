@@ -1,5 +1,6 @@
-#include "SiteProcess.h"
+#include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "TestEnvironment.h"
 
 namespace relaygate {
 namespace testing {
@@ -21,20 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& overrides)
-{
-    std::vector<std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        std::string name = text.substr(0, text.find('='));
-        if (overrides.count(name) == 0)
-            merged.push_back(text);
-    }
-    for (const auto& entry : overrides)
-        merged.push_back(entry.first + "=" + entry.second);
-    return merged;
-}
-
 void setNonBlocking(int fd)
 {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -42,11 +29,11 @@ void setNonBlocking(int fd)
 
 }  // namespace
 
-SiteProcess::SiteProcess(const std::vector<std::string>& argv, Options options)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options)
 {
     if (argv.empty())
         throw std::runtime_error("no program to run");
-    std::vector<std::string> environment = mergedEnvironment(options.environment);
+    std::vector<std::string> environment = environmentWith(options.environment);
     std::vector<char*> envp;
     for (std::string& entry : environment)
         envp.push_back(&entry[0]);
@@ -56,32 +43,48 @@ SiteProcess::SiteProcess(const std::vector<std::string>& argv, Options options)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     int inPipe[2] = {-1, -1};
-    if (options.outputFile.empty()) {
-        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    auto closeAll = [&] {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    const bool readOutput = options.outputFile.empty();
+    if ((readOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+        (readOutput && !options.inheritErrors && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+        (options.pipeInput && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
+        const int error = errno;
+        closeAll();
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(error));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (readOutput) {
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+        if (errPipe[1] >= 0)
+            posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
-    if (options.pipeInput) {
-        if (::pipe2(inPipe, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (options.pipeInput)
         posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-    } else {
+    else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
     // The test's own sockets and files must not live on in the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const int rc = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        m_pid = -1;
+        closeAll();
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
     for (int fd : {outPipe[1], errPipe[1], inPipe[0]}) {
         if (fd >= 0)
             ::close(fd);
@@ -91,13 +94,9 @@ SiteProcess::SiteProcess(const std::vector<std::string>& argv, Options options)
     m_stdin = inPipe[1];
     if (m_stderr >= 0)
         setNonBlocking(m_stderr);
-    if (rc != 0) {
-        m_pid = -1;
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    }
 }
 
-SiteProcess::~SiteProcess()
+ChildProcess::~ChildProcess()
 {
     kill9();
     for (int fd : {m_stdout, m_stderr, m_stdin}) {
@@ -106,7 +105,7 @@ SiteProcess::~SiteProcess()
     }
 }
 
-bool SiteProcess::readSome(std::chrono::milliseconds timeout)
+bool ChildProcess::readSome(std::chrono::milliseconds timeout)
 {
     if (m_stderr >= 0) {
         char buffer[4096];
@@ -148,7 +147,7 @@ bool SiteProcess::readSome(std::chrono::milliseconds timeout)
     return true;
 }
 
-bool SiteProcess::writeLine(const std::string& line)
+bool ChildProcess::writeLine(const std::string& line)
 {
     if (m_stdin < 0)
         return false;
@@ -167,7 +166,7 @@ bool SiteProcess::writeLine(const std::string& line)
     return true;
 }
 
-void SiteProcess::drain()
+void ChildProcess::drain()
 {
     while (m_stdout >= 0) {
         pollfd pfd{m_stdout, POLLIN, 0};
@@ -179,7 +178,7 @@ void SiteProcess::drain()
     readSome(std::chrono::milliseconds(0));
 }
 
-bool SiteProcess::waitForLines(const std::string& prefix, std::size_t count, std::chrono::milliseconds timeout)
+bool ChildProcess::waitForLines(const std::string& prefix, std::size_t count, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -197,12 +196,12 @@ bool SiteProcess::waitForLines(const std::string& prefix, std::size_t count, std
     }
 }
 
-bool SiteProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout)
+bool ChildProcess::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout)
 {
     return waitForLines(prefix, 1, timeout);
 }
 
-std::vector<std::string> SiteProcess::linesStartingWith(const std::string& prefix) const
+std::vector<std::string> ChildProcess::linesStartingWith(const std::string& prefix) const
 {
     std::vector<std::string> matching;
     for (const std::string& line : m_lines) {
@@ -212,13 +211,21 @@ std::vector<std::string> SiteProcess::linesStartingWith(const std::string& prefi
     return matching;
 }
 
-std::string SiteProcess::errorOutput()
+std::string ChildProcess::output() const
+{
+    std::string text;
+    for (const std::string& line : m_lines)
+        text += line + "\n";
+    return text + m_partial;
+}
+
+std::string ChildProcess::errorOutput()
 {
     readSome(std::chrono::milliseconds(0));
     return m_errors;
 }
 
-bool SiteProcess::reap(bool block)
+bool ChildProcess::reap(bool block)
 {
     if (m_exited || m_pid <= 0)
         return true;
@@ -235,40 +242,44 @@ bool SiteProcess::reap(bool block)
     return false;
 }
 
-bool SiteProcess::running()
+bool ChildProcess::running()
 {
     return !reap(false);
 }
 
-int SiteProcess::finish(std::chrono::milliseconds timeout)
+int ChildProcess::wait(std::chrono::milliseconds timeout)
 {
-    if (m_stdin >= 0) {
-        ::close(m_stdin);
-        m_stdin = -1;
-    }
     const auto deadline = Clock::now() + timeout;
+    // The end of output alone proves nothing (a grandchild, a service host
+    // the program started, may hold the pipe): only the exit does.
     while (!reap(false)) {
         if (Clock::now() >= deadline) {
             kill9();
             return -1;
         }
-        if (m_stdout >= 0)
-            readSome(std::chrono::milliseconds(20));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        readSome(std::chrono::milliseconds(20));
     }
     drain();
     return m_status;
 }
 
-int SiteProcess::signalAndWait(int signal, std::chrono::milliseconds timeout)
+int ChildProcess::finish(std::chrono::milliseconds timeout)
+{
+    if (m_stdin >= 0) {
+        ::close(m_stdin);
+        m_stdin = -1;
+    }
+    return wait(timeout);
+}
+
+int ChildProcess::signalAndWait(int signal, std::chrono::milliseconds timeout)
 {
     if (!m_exited && m_pid > 0)
         ::kill(m_pid, signal);
     return finish(timeout);
 }
 
-void SiteProcess::kill9()
+void ChildProcess::kill9()
 {
     if (m_exited || m_pid <= 0)
         return;
