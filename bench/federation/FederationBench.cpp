@@ -48,9 +48,9 @@
 namespace {
 
 using relaygate::bench::nowNs;
+using relaygate::testing::ChildProcess;
 using relaygate::testing::FederationSite;
 using relaygate::testing::NatsCluster;
-using relaygate::testing::SiteProcess;
 
 const char kDomain[] = "bench";
 const char kTopic[] = "bench.latency";
@@ -154,7 +154,7 @@ struct Figures {
 };
 
 // Latency of the `seq`th message from a listener's "got" lines.
-bool latencyOf(SiteProcess& listener, std::size_t count, unsigned long long seq, double& micros)
+bool latencyOf(ChildProcess& listener, std::size_t count, unsigned long long seq, double& micros)
 {
     if (!listener.waitForLines("got ", count, kWait))
         return false;
@@ -231,12 +231,12 @@ bool measureRawNats(NatsCluster& cluster, std::size_t messages, Figures& figures
     return true;
 }
 
-std::unique_ptr<SiteProcess> startRole(FederationSite& site, const std::string& role, const char* self)
+std::unique_ptr<ChildProcess> startRole(FederationSite& site, const std::string& role, const char* self)
 {
-    SiteProcess::Options options;
+    ChildProcess::Options options;
     options.environment = site.environment();
     options.pipeInput = true;
-    return std::make_unique<SiteProcess>(std::vector<std::string>{self, "--role", role, kDomain}, options);
+    return std::make_unique<ChildProcess>(std::vector<std::string>{self, "--role", role, kDomain}, options);
 }
 
 void printRow(const char* name, const Figures& figures)
@@ -258,8 +258,7 @@ int runBench(const char* self, std::size_t messages, std::size_t burst)
     FederationSite b(env.root(), "b", kDomain, siteKeys(1));
     a.start();
     b.start();
-    auto connected = [](const nlohmann::json& f) { return f.value("state", "") == "connected"; };
-    if (!a.waitForFederation(connected) || !b.waitForFederation(connected)) {
+    if (!a.waitUntilConnected() || !b.waitUntilConnected()) {
         std::cerr << "the sites did not connect to the cluster" << std::endl;
         return 1;
     }
@@ -316,7 +315,7 @@ int runBench(const char* self, std::size_t messages, std::size_t burst)
     const nlohmann::json federationA = a.federation();
     const nlohmann::json federationB = b.federation();
 
-    for (SiteProcess* host : {poster.get(), atA.get(), atB.get()})
+    for (ChildProcess* host : {poster.get(), atA.get(), atB.get()})
         host->finish(kWait);
     a.stop();
     b.stop();

@@ -18,9 +18,6 @@
 namespace relaygate {
 namespace testing {
 
-// The name the federation benchmark gives the processes of a site.
-using SiteProcess = ChildProcess;
-
 // The messages a listening host printed, in order of arrival.
 struct HostMessage {
     std::string topic;
