@@ -13,6 +13,8 @@
 
 #include <ombrix/OmbrixStarter.h>
 
+#include "ServiceHostControl.h"
+
 extern char** environ;
 
 namespace relaygate {
@@ -91,11 +93,14 @@ ServiceTest::ServiceTest() : m_port(TestEnvironment::freePort())
 
 void ServiceTest::TearDown()
 {
-    if (!m_service || m_service->pid() <= 0)
-        return;
-    int waitStatus = m_service->terminate();
-    EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
-        << "relaygated ended with wait status " << waitStatus;
+    if (m_service && m_service->pid() > 0) {
+        int waitStatus = m_service->terminate();
+        EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
+            << "relaygated ended with wait status " << waitStatus;
+    }
+    // A host that detached (a test of the daemon's start that failed half
+    // way) must not outlive the test's directories.
+    stopServiceHost(m_env.runtimeDir(), m_domain);
 }
 
 void ServiceTest::writeConfig(const std::map<std::string, std::string>& keys)

@@ -1,5 +1,5 @@
-#ifndef RELAYGATE_TESTS_E2E_SERVICE_HOST_CONTROL_H
-#define RELAYGATE_TESTS_E2E_SERVICE_HOST_CONTROL_H
+#ifndef RELAYGATE_TESTS_SERVICE_HOST_CONTROL_H
+#define RELAYGATE_TESTS_SERVICE_HOST_CONTROL_H
 
 // The test's hand on the service host that the library started for a
 // domain: found through the domain's lock file, never by name.
