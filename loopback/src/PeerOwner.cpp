@@ -15,9 +15,13 @@ namespace loopback {
 
 namespace {
 
-// States of the kernel's socket table that do not belong to a full socket:
-// their entries report uid 0, which must never pass for root.
-constexpr unsigned char kTimeWait = TCP_TIME_WAIT;
+// States of the kernel's socket table.  Only an entry with an inode belongs
+// to a socket some process holds: a connection its process already closed
+// (FIN_WAIT, TIME_WAIT and the like), a half-open request and a connection
+// not yet accepted have none, and the table reports uid 0 for several of
+// them, which must never pass for root.
+constexpr unsigned char kEstablished = TCP_ESTABLISHED;
+constexpr unsigned char kSynReceived = TCP_SYN_RECV;      // how the table reports a half-open request
 constexpr unsigned char kNewSynReceived = 12;   // TCP_NEW_SYN_RECV
 constexpr unsigned char kListen = TCP_LISTEN;
 
@@ -128,11 +132,23 @@ Lookup lookUp(const Endpoint& local, const Endpoint& remote, inet_diag_msg& foun
     return Lookup::Failed;
 }
 
+bool held(const inet_diag_msg& entry)
+{
+    return entry.idiag_inode != 0;
+}
+
+// A connection the service's kernel has completed but the service has not
+// taken yet: its owner is the listener's.
+bool awaitingAccept(const inet_diag_msg& entry)
+{
+    return !held(entry) && (entry.idiag_state == kEstablished || entry.idiag_state == kSynReceived ||
+                            entry.idiag_state == kNewSynReceived);
+}
+
 bool ownerFrom(const inet_diag_msg& entry, bool listenerWanted, uid_t& owner, std::string& error)
 {
-    if (entry.idiag_state == kTimeWait || entry.idiag_state == kNewSynReceived ||
-        (listenerWanted && entry.idiag_state != kListen)) {
-        error = "the other end of the connection is not a full socket";
+    if (!held(entry) || (listenerWanted && entry.idiag_state != kListen)) {
+        error = "the other end of the connection is not a socket any process holds";
         return false;
     }
     owner = static_cast<uid_t>(entry.idiag_uid);
@@ -171,12 +187,12 @@ bool serviceOwner(int fd, uid_t& owner, std::string& error)
     Lookup result = lookUp(remote, local, entry, error);
     if (result == Lookup::Failed)
         return false;
-    if (result == Lookup::Found && entry.idiag_state != kNewSynReceived)
+    if (result == Lookup::Found && !awaitingAccept(entry))
         return ownerFrom(entry, false, owner, error);
 
-    // A service that has not taken the connection yet shows only its
-    // listener, which owns whatever it will accept.  Port 0 matches no
-    // established socket, so the lookup falls through to the listener.
+    // A connection the service has not taken yet belongs to no process; its
+    // listener owns whatever it will accept.  Port 0 matches no established
+    // socket, so the lookup falls through to the listener.
     Endpoint nobody = local;
     nobody.port = 0;
     result = lookUp(remote, nobody, entry, error);

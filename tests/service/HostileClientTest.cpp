@@ -3,6 +3,8 @@
 // bounds, floods of challenges and of wrong answers, and connections of
 // another user.
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "ServiceFixture.h"
+#include "SocketStates.h"
 #include "ThrowawayUser.h"
 
 namespace relaygate {
@@ -146,6 +149,50 @@ TEST_F(HostileClientTest, AnotherUsersConnectionIsClosedBeforeAByteIsRead)
     nlohmann::json report = status();
     EXPECT_EQ(1, report["counters"]["refused"]);
     EXPECT_EQ(0, report["counters"]["faults"]) << "nothing of the request was read";
+}
+
+// A client that is gone by the time the service takes its connection leaves
+// an entry that the kernel shows with uid 0: it is nobody's, not root's.
+TEST_F(HostileClientTest, AnotherUsersRequestWhoseClientLeftBeforeAcceptIsRefused)
+{
+    ThrowawayUser other;
+    if (!other.available())
+        GTEST_SKIP() << other.reason();
+    start();
+    const std::string request = requestEnvelope(
+        "GetAuthChallenge", "<ns1:Request><ns3:Protocol>0</ns3:Protocol></ns1:Request>");
+    const std::string writeAndLeave =
+        "import socket,sys\n"
+        "body=sys.argv[2].encode()\n"
+        "for i in range(3):\n"
+        "    c=socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+        "    c.sendall(b'POST /Relaygate HTTP/1.1\\r\\nHost: x\\r\\nSOAPAction: \"urn:#GetAuthChallenge\"\\r\\n'\n"
+        "              b'Content-Type: text/xml\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+        "    c.close()\n";
+    int waitStatus = 0;
+    {
+        // A busy loop takes connections late; a stopped one stands in for it.
+        struct Paused {
+            pid_t pid;
+            ~Paused() { ::kill(pid, SIGCONT); }
+        } paused{m_service->pid()};
+        ASSERT_EQ(0, ::kill(paused.pid, SIGSTOP));
+        pid_t pid = other.spawn({"/usr/bin/python3", "-c", writeAndLeave, std::to_string(m_port), request});
+        ASSERT_EQ(pid, ::waitpid(pid, &waitStatus, 0));
+        // Once their FINs are acknowledged the clients' ends carry uid 0.
+        EXPECT_TRUE(waitUntilNoSocketIn("fin-wait-1", m_port));
+    }
+    ASSERT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) << "wait status " << waitStatus;
+
+    // Connections are taken in the order they came, so this one's answer
+    // comes after the three were judged.
+    nlohmann::json report = status();
+    EXPECT_EQ(3, report["counters"]["refused"]);
+    EXPECT_EQ(0, report["counters"]["faults"]);
+    std::size_t challengeFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(challengeDir()))
+        challengeFiles += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(0u, challengeFiles) << "a request of another user was served";
 }
 
 TEST_F(HostileClientTest, AnotherUserFloodingTheServiceChangesNothingForItsUser)

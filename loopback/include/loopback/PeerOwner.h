@@ -10,14 +10,16 @@ namespace loopback {
 // Who owns the other end of a connected TCP socket on this machine.  The
 // answer comes from the kernel's socket table (sock_diag), so neither end
 // can lie about it.  Each returns false, with a reason in `error`, when the
-// far end cannot be found or is not a full socket (an entry in TIME_WAIT or
-// a half-open request carries no owner and is never taken for root).
+// far end cannot be found or is no socket that a process holds: a client
+// that closed its end (FIN_WAIT, TIME_WAIT) has no owner, whatever uid the
+// table shows for it, and is never taken for root.
 
 // For a client: the owner of the service's accepted socket or, while the
 // service has not taken the connection yet, of the listener that will.
 bool serviceOwner(int fd, uid_t& owner, std::string& error);
 
-// For a service: the owner of the client's socket.
+// For a service: the owner of the client's socket, which must still be
+// open in the client's process.
 bool clientOwner(int fd, uid_t& owner, std::string& error);
 
 // True for this process's effective user and for root; otherwise false
