@@ -8,6 +8,7 @@
 
 #include <nats/nats.h>
 
+#include "DispatcherClient.h"
 #include "FederationFixture.h"
 #include "MessageEnvelope.h"
 
@@ -208,6 +209,108 @@ TEST_F(ClusterInputTest, OwnPublicationsThatComeBackAreNotDeliveredAgain)
     EXPECT_EQ(0, federation.value("refused", -1));
     EXPECT_EQ(0, atA->finish());
     EXPECT_EQ(0, atB->finish());
+}
+
+// The same payloads sent to a site by a local SendMessage and from the
+// cluster: each is refused by both or taken by both, and a listener of the
+// site gets the same markup either way.
+TEST_F(FederationTest, MessagesFromTheClusterAreCheckedAsALocalSendMessageIs)
+{
+    enum Outcome { Accepted, Refused, AsTheReaderDecides };
+    struct Case {
+        const char* what;
+        std::string payload;   // empty: an empty payload element
+        Outcome outcome;
+    };
+    std::string manyAttributes = "<p";
+    for (int i = 0; i < 65; ++i)
+        manyAttributes += " a" + std::to_string(i) + "=\"\"";
+    manyAttributes += "/>";
+    const Case cases[] = {
+        {"plain element", "<n>plain</n>", Accepted},
+        {"escaped text", "<item>tea &amp; cake &lt;3</item>", Accepted},
+        {"namespaced", "<x:order xmlns:x=\"urn:orders\" id=\"7\"><x:item/></x:order>", Accepted},
+        {"undeclared prefix", "<x:order/>", Accepted},
+        {"CDATA and a comment", "<p><![CDATA[<&>]]><!-- c --></p>", Accepted},
+        {"non-ASCII text", "<p>K\xC3\xBChlung</p>", Accepted},
+        {"empty payload element", "", Accepted},
+        {"escaped quote in an attribute", "<p a='&quot;'/>", Refused},
+        {"escaped less-than in an attribute", "<a lt=\"&lt;\"/>", Refused},
+        {"escaped ampersand in an attribute", "<a amp=\"&amp;\"/>", Refused},
+        {"document type with an entity", "<!DOCTYPE p [<!ENTITY e \"x\">]><p>&e;</p>", Refused},
+        {"entity XML does not define", "<p>&nbsp;</p>", Refused},
+        {"too many attributes", manyAttributes, Refused},
+        {"unclosed element", "<p><q></p>", Refused},
+        {"two elements", "<a/><b/>", Refused},
+        // Left to the service's reading of a SendMessage: its reader takes
+        // a byte that is not UTF-8 as a Latin-1 character, and lets a bare
+        // document type declaration through; both ways must agree.
+        {"bad UTF-8", "<p>\xC3\x28</p>", AsTheReaderDecides},
+        {"stray byte", "<p>\xFF</p>", AsTheReaderDecides},
+        {"document type declaration", "<!DOCTYPE p><p/>", AsTheReaderDecides},
+    };
+
+    NatsCluster& cluster = makeCluster(1);
+    FederationSite& site = federatedSite("b", 0, {{"PollHoldSeconds", "0"}});
+    DispatcherClient listener(site.port());
+    DispatcherClient sender(site.port());
+    const std::string listenerToken = listener.authenticate();
+    const std::string senderToken = sender.authenticate();
+    ASSERT_EQ(0, listener.subscribe(listenerToken, "p").errorCode());
+    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("p"), 1));
+    RawClient raw(cluster.url(0));
+
+    // The markup the listener gets next, or "(nothing)".
+    auto nextPayload = [&] {
+        SoapReply got = listener.getMessage(listenerToken);
+        if (!got.has(kServiceNs, "Response"))
+            return std::string("(nothing)");
+        return got.has(kTypesNs, "Payload") ? got.payloadMarkup() : std::string("(no payload element)");
+    };
+
+    int fromCluster = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "00000000-0000-0000-0000-" + std::to_string(100000000000 + fromCluster);
+
+        WireMessage local;
+        local.token = senderToken;
+        local.topic = "p";
+        local.messageId = id;
+        local.hasPayload = true;
+        local.payloadMarkup = c.payload;
+        // A connection of its own: a refused request may close it.
+        SoapReply sent = DispatcherClient(site.port()).send(local);
+        const bool acceptedLocally = !sent.isFault() && sent.errorCode() == 0;
+        if (c.outcome != AsTheReaderDecides) {
+            EXPECT_EQ(c.outcome == Accepted, acceptedLocally) << sent.http.body;
+        }
+        if (acceptedLocally) {
+            EXPECT_TRUE(sent.wellFormed);
+        }
+        const std::string gotLocally = nextPayload();
+
+        service::RoutedMessage remote;
+        remote.topic = "p";
+        remote.type = "text";
+        remote.messageId = id;
+        remote.hasPayload = true;
+        remote.hasPayloadXml = !c.payload.empty();
+        remote.payloadXml = c.payload;
+        raw.publish(subjectOf("p"), federation::encodeEnvelope(remote), "00112233445566778899aabbccddeeff");
+        ++fromCluster;
+        ASSERT_TRUE(site.waitForFederation([fromCluster](const nlohmann::json& f) {
+            return f.value("received", -1) + f.value("refused", -1) == fromCluster;
+        })) << site.federation().dump();
+        const std::string gotFromCluster = nextPayload();
+
+        EXPECT_EQ(acceptedLocally, gotFromCluster != "(nothing)") << gotFromCluster;
+        EXPECT_EQ(gotLocally, gotFromCluster);
+        if (c.outcome == Accepted) {
+            EXPECT_EQ(c.payload.empty() ? std::string() : c.payload, gotFromCluster);
+        }
+    }
+    EXPECT_EQ(0, site.federation().value("duplicates", -1));
 }
 
 }  // namespace
