@@ -1,6 +1,6 @@
 #include "FederationAttachment.h"
 
-#include "PayloadCheck.h"
+#include "SendMessageReading.h"
 
 namespace relaygate {
 namespace service {
@@ -13,10 +13,11 @@ std::unique_ptr<federation::FederationLink> startFederation(const federation::Fe
     events.info = [&logger](const std::string& text) { logger.info(text); };
     events.warning = [&logger](const std::string& text) { logger.warning(text); };
     events.error = [&logger](const std::string& text) { logger.error(text); };
-    auto inbound = [&dispatcher](RoutedMessage message, const std::string&) {
-        // The sending site checked the payload, but this one came from the
-        // network: markup that would break the receivers' replies stays out.
-        if (message.hasPayloadXml && !isWellFormedElement(message.payloadXml))
+    auto inbound = [&dispatcher](RoutedMessage fromCluster, const std::string&) {
+        // It came from the network: taken in exactly as a local SendMessage
+        // of it would be, or refused as that one would be.
+        RoutedMessage message;
+        if (!readAsSendMessage(fromCluster, message))
             return false;
         // Queued like local traffic, but never held: the cluster cannot be
         // made to wait, so a full queue loses its oldest (and counts it).

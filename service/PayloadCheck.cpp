@@ -6,6 +6,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "soapH.h"
+
 namespace relaygate {
 namespace service {
 
@@ -35,6 +37,12 @@ bool isWellFormedElement(const std::string& markup)
         return false;
     xmlFreeDoc(doc);
     return true;
+}
+
+bool carriesPayloadUnchanged(const ns3__LocalMessageType& message)
+{
+    return message.Payload == nullptr || message.Payload->__any == nullptr ||
+           isWellFormedElement(message.Payload->__any);
 }
 
 }  // namespace service

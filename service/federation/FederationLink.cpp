@@ -30,6 +30,12 @@ const char kOriginHeader[] = "Relaygate-Origin";
 constexpr std::size_t kSiteIdBytes = 16;
 constexpr std::size_t kMaxOriginBytes = 64;
 constexpr std::size_t kDuplicateWindowSize = 32768;
+// Enough for the whole key count at ids of UUID size; longer ids are
+// remembered fewer.
+constexpr std::size_t kDuplicateWindowBytes = 16u << 20;
+// A message id from the cluster longer than this is refused: no id a site
+// accepts from its hosts comes near it.
+constexpr std::size_t kMaxMessageIdBytes = 1024;
 constexpr auto kWorkerTick = std::chrono::milliseconds(250);
 constexpr int64_t kConnectTimeoutMillis = 2000;
 constexpr int64_t kPingIntervalMillis = 10000;
@@ -104,7 +110,7 @@ struct FederationLink::Impl {
           inbound(std::move(inboundIn)),
           events(std::move(eventsIn)),
           site(randomSiteId()),
-          window(kDuplicateWindowSize)
+          window(kDuplicateWindowSize, kDuplicateWindowBytes)
     {
     }
 
@@ -567,7 +573,8 @@ void FederationLink::Impl::receive(natsMsg* message)
     service::RoutedMessage routed;
     const char* subject = natsMsg_GetSubject(message);
     if (!decodeEnvelope(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)), routed) ||
-        subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject) {
+        subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject ||
+        routed.messageId.size() > kMaxMessageIdBytes) {
         ++refused;
         return;
     }

@@ -2,11 +2,13 @@
 // hosts only when it is well formed, carries an origin mark, came on the
 // subject of its own topic and was not seen before from that origin.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nats/nats.h>
 
+#include "DispatcherClient.h"
 #include "FederationFixture.h"
 #include "MessageEnvelope.h"
 
@@ -70,63 +72,245 @@ private:
     natsSubscription* m_subscription = nullptr;
 };
 
-TEST_F(FederationTest, MessagesFromTheClusterAreCheckedAndDeliveredOnce)
-{
-    NatsCluster& cluster = makeCluster(1);
-    FederationSite& a = federatedSite("a", 0);
-    FederationSite& b = federatedSite("b", 0);
-    auto atB = b.listen({"orders"});
-    RawClient raw(cluster.url(0));
-    raw.subscribe(subjectOf("orders"));
-    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 2));
+// Sites A and B listening to "orders" on a one-node cluster, a plain client
+// of the test subscribed there too, and A's first publication as the
+// template of what the test injects.
+class ClusterInputTest : public FederationTest {
+protected:
+    void startSites()
+    {
+        NatsCluster& cluster = makeCluster(1);
+        a = &federatedSite("a", 0);
+        b = &federatedSite("b", 0);
+        atA = a->listen({"orders"});
+        atB = b->listen({"orders"});
+        raw.reset(new RawClient(cluster.url(0)));
+        raw->subscribe(subject);
+        ASSERT_TRUE(cluster.waitForInterest(0, subject, 3));
 
-    // A real publication of site A, as a template.
-    ASSERT_EQ(0, a.post("orders", "template", 1));
-    std::string origin;
-    const std::string body = raw.next(origin);
-    ASSERT_FALSE(body.empty());
-    ASSERT_EQ(32u, origin.size()) << "a random site id";
-    service::RoutedMessage templ;
-    ASSERT_TRUE(federation::decodeEnvelope(body.data(), body.size(), templ));
-    ASSERT_EQ("orders", templ.topic);
-    ASSERT_TRUE(atB->waitForMessages(1));
+        ASSERT_EQ(0, a->post("orders", "template", 1));
+        templateBody = raw->next(siteOfA);
+        ASSERT_FALSE(templateBody.empty());
+        ASSERT_EQ(32u, siteOfA.size()) << "a random site id";
+        ASSERT_TRUE(federation::decodeEnvelope(templateBody.data(), templateBody.size(), templ));
+        ASSERT_EQ("orders", templ.topic);
+        ASSERT_TRUE(atA->waitForMessages(1));
+        ASSERT_TRUE(atB->waitForMessages(1));
+    }
 
-    auto variant = [&](const std::string& messageId, const std::string& text) {
+    // The template with another id and "text" in place of its content.
+    service::RoutedMessage variant(const std::string& messageId, const std::string& text) const
+    {
         service::RoutedMessage message = templ;
         message.messageId = messageId;
         std::size_t at = message.payloadXml.find("template 1");
         EXPECT_NE(std::string::npos, at) << message.payloadXml;
         message.payloadXml.replace(at, 10, text);
         return message;
-    };
-    const std::string site = "00112233445566778899aabbccddeeff";
+    }
+
+    void inject(const service::RoutedMessage& message, const char* origin = kOtherSite)
+    {
+        raw->publish(subject, federation::encodeEnvelope(message), origin);
+    }
+
+    // Waits until B accounted for `count` messages from the cluster.
+    bool waitForOutcomesAtB(int count)
+    {
+        return b->waitForFederation([count](const nlohmann::json& f) {
+            return f.value("received", -1) + f.value("duplicates", -1) + f.value("refused", -1) == count;
+        });
+    }
+
+    static constexpr const char* kOtherSite = "00112233445566778899aabbccddeeff";
     const std::string subject = subjectOf("orders");
+    FederationSite* a = nullptr;
+    FederationSite* b = nullptr;
+    std::unique_ptr<ListeningHost> atA;
+    std::unique_ptr<ListeningHost> atB;
+    std::unique_ptr<RawClient> raw;
+    std::string templateBody;
+    std::string siteOfA;
+    service::RoutedMessage templ;
+};
+
+TEST_F(ClusterInputTest, MessagesFromTheClusterAreCheckedAndDeliveredOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(startSites());
     // The same message twice from one origin, as a retrying publisher would.
-    raw.publish(subject, federation::encodeEnvelope(variant("id-1", "first")), site.c_str());
-    raw.publish(subject, federation::encodeEnvelope(variant("id-1", "first")), site.c_str());
+    inject(variant("id-1", "first"));
+    inject(variant("id-1", "first"));
     // Refused: no origin mark; markup that would break the receivers'
     // replies; a topic other than the subject's; a body of another kind.
-    raw.publish(subject, federation::encodeEnvelope(variant("id-2", "no origin")), nullptr);
+    raw->publish(subject, federation::encodeEnvelope(variant("id-2", "no origin")), nullptr);
     service::RoutedMessage broken = variant("id-3", "broken");
     broken.payloadXml += "<unclosed>";
-    raw.publish(subject, federation::encodeEnvelope(broken), site.c_str());
+    inject(broken);
     service::RoutedMessage elsewhere = variant("id-4", "elsewhere");
     elsewhere.topic = "other";
-    raw.publish(subject, federation::encodeEnvelope(elsewhere), site.c_str());
-    raw.publish(subject, "{\"topic\":\"orders\"}", site.c_str());
+    inject(elsewhere);
+    raw->publish(subject, "{\"topic\":\"orders\"}", kOtherSite);
     // The same id from another origin is another message.
-    raw.publish(subject, federation::encodeEnvelope(variant("id-1", "second")), "ffeeddccbbaa99887766554433221100");
+    inject(variant("id-1", "second"), "ffeeddccbbaa99887766554433221100");
 
     ASSERT_TRUE(atB->waitForMessages(3));
-    ASSERT_TRUE(b.waitForFederation([](const nlohmann::json& f) {
-        return f.value("received", -1) + f.value("duplicates", -1) + f.value("refused", -1) == 8;
-    })) << b.federation().dump();
+    ASSERT_TRUE(waitForOutcomesAtB(8)) << b->federation().dump();
     EXPECT_EQ((Strings{"template 1", "first", "second"}), atB->payloads());
-    nlohmann::json federation = b.federation();
+    nlohmann::json federation = b->federation();
     EXPECT_EQ(3, federation.value("received", -1));
     EXPECT_EQ(1, federation.value("duplicates", -1));
     EXPECT_EQ(4, federation.value("refused", -1));
+    EXPECT_EQ(0, atA->finish());
     EXPECT_EQ(0, atB->finish());
+}
+
+TEST_F(ClusterInputTest, MessageIdsAreBoundedAndDedupeOnlyWhenPresent)
+{
+    ASSERT_NO_FATAL_FAILURE(startSites());
+    // Messages without an id are each their own message.
+    for (const char* text : {"no id 1", "no id 2", "no id 3"})
+        inject(variant("", text));
+    // An id up to the limit is remembered like any other; one byte more and
+    // the message is refused, so no id from the cluster can make the
+    // window hold more than its budget.
+    const std::string longest(1024, 'm');
+    inject(variant(longest + "m", "too long"));
+    inject(variant(longest, "longest"));
+    inject(variant(longest, "longest again"));
+
+    ASSERT_TRUE(waitForOutcomesAtB(7)) << b->federation().dump();
+    ASSERT_TRUE(atB->waitForMessages(5));
+    EXPECT_EQ((Strings{"template 1", "no id 1", "no id 2", "no id 3", "longest"}), atB->payloads());
+    nlohmann::json federation = b->federation();
+    EXPECT_EQ(5, federation.value("received", -1));
+    EXPECT_EQ(1, federation.value("duplicates", -1));
+    EXPECT_EQ(1, federation.value("refused", -1));
+    EXPECT_EQ(0, atA->finish());
+    EXPECT_EQ(0, atB->finish());
+}
+
+TEST_F(ClusterInputTest, OwnPublicationsThatComeBackAreNotDeliveredAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(startSites());
+    // A's publication, played back with A's mark (no-echo only keeps the
+    // server from sending A its own connection's messages) ...
+    raw->publish(subject, templateBody, siteOfA.c_str());
+    // ... then a message of another site: A routes what it receives in
+    // order, so once this one arrived the echo was dealt with.
+    inject(variant("after-echo", "after the echo"));
+
+    ASSERT_TRUE(atA->waitForMessages(2));
+    ASSERT_TRUE(a->waitForFederation([](const nlohmann::json& f) { return f.value("received", -1) == 1; }))
+        << a->federation().dump();
+    EXPECT_EQ((Strings{"template 1", "after the echo"}), atA->payloads());
+    nlohmann::json federation = a->federation();
+    EXPECT_EQ(1, federation.value("echoes", -1));
+    EXPECT_EQ(0, federation.value("duplicates", -1));
+    EXPECT_EQ(0, federation.value("refused", -1));
+    EXPECT_EQ(0, atA->finish());
+    EXPECT_EQ(0, atB->finish());
+}
+
+// The same payloads sent to a site by a local SendMessage and from the
+// cluster: each is refused by both or taken by both, and a listener of the
+// site gets the same markup either way.
+TEST_F(FederationTest, MessagesFromTheClusterAreCheckedAsALocalSendMessageIs)
+{
+    enum Outcome { Accepted, Refused, AsTheReaderDecides };
+    struct Case {
+        const char* what;
+        std::string payload;   // empty: an empty payload element
+        Outcome outcome;
+    };
+    std::string manyAttributes = "<p";
+    for (int i = 0; i < 65; ++i)
+        manyAttributes += " a" + std::to_string(i) + "=\"\"";
+    manyAttributes += "/>";
+    const Case cases[] = {
+        {"plain element", "<n>plain</n>", Accepted},
+        {"escaped text", "<item>tea &amp; cake &lt;3</item>", Accepted},
+        {"namespaced", "<x:order xmlns:x=\"urn:orders\" id=\"7\"><x:item/></x:order>", Accepted},
+        {"undeclared prefix", "<x:order/>", Accepted},
+        {"CDATA and a comment", "<p><![CDATA[<&>]]><!-- c --></p>", Accepted},
+        {"non-ASCII text", "<p>K\xC3\xBChlung</p>", Accepted},
+        {"empty payload element", "", Accepted},
+        {"escaped quote in an attribute", "<p a='&quot;'/>", Refused},
+        {"escaped less-than in an attribute", "<a lt=\"&lt;\"/>", Refused},
+        {"escaped ampersand in an attribute", "<a amp=\"&amp;\"/>", Refused},
+        {"document type with an entity", "<!DOCTYPE p [<!ENTITY e \"x\">]><p>&e;</p>", Refused},
+        {"entity XML does not define", "<p>&nbsp;</p>", Refused},
+        {"too many attributes", manyAttributes, Refused},
+        {"unclosed element", "<p><q></p>", Refused},
+        {"two elements", "<a/><b/>", Refused},
+        // Left to the service's reading of a SendMessage: its reader takes
+        // a byte that is not UTF-8 as a Latin-1 character, and lets a bare
+        // document type declaration through; both ways must agree.
+        {"bad UTF-8", "<p>\xC3\x28</p>", AsTheReaderDecides},
+        {"stray byte", "<p>\xFF</p>", AsTheReaderDecides},
+        {"document type declaration", "<!DOCTYPE p><p/>", AsTheReaderDecides},
+    };
+
+    NatsCluster& cluster = makeCluster(1);
+    FederationSite& site = federatedSite("b", 0, {{"PollHoldSeconds", "0"}});
+    DispatcherClient listener(site.port());
+    DispatcherClient sender(site.port());
+    const std::string listenerToken = listener.authenticate();
+    const std::string senderToken = sender.authenticate();
+    ASSERT_EQ(0, listener.subscribe(listenerToken, "p").errorCode());
+    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("p"), 1));
+    RawClient raw(cluster.url(0));
+
+    // The markup the listener gets next, or "(nothing)".
+    auto nextPayload = [&] {
+        SoapReply got = listener.getMessage(listenerToken);
+        if (!got.has(kServiceNs, "Response"))
+            return std::string("(nothing)");
+        return got.has(kTypesNs, "Payload") ? got.payloadMarkup() : std::string("(no payload element)");
+    };
+
+    int fromCluster = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "00000000-0000-0000-0000-" + std::to_string(100000000000 + fromCluster);
+
+        WireMessage local;
+        local.token = senderToken;
+        local.topic = "p";
+        local.messageId = id;
+        local.hasPayload = true;
+        local.payloadMarkup = c.payload;
+        // A connection of its own: a refused request may close it.
+        SoapReply sent = DispatcherClient(site.port()).send(local);
+        const bool acceptedLocally = !sent.isFault() && sent.errorCode() == 0;
+        if (c.outcome != AsTheReaderDecides) {
+            EXPECT_EQ(c.outcome == Accepted, acceptedLocally) << sent.http.body;
+        }
+        if (acceptedLocally) {
+            EXPECT_TRUE(sent.wellFormed);
+        }
+        const std::string gotLocally = nextPayload();
+
+        service::RoutedMessage remote;
+        remote.topic = "p";
+        remote.type = "text";
+        remote.messageId = id;
+        remote.hasPayload = true;
+        remote.hasPayloadXml = !c.payload.empty();
+        remote.payloadXml = c.payload;
+        raw.publish(subjectOf("p"), federation::encodeEnvelope(remote), "00112233445566778899aabbccddeeff");
+        ++fromCluster;
+        ASSERT_TRUE(site.waitForFederation([fromCluster](const nlohmann::json& f) {
+            return f.value("received", -1) + f.value("refused", -1) == fromCluster;
+        })) << site.federation().dump();
+        const std::string gotFromCluster = nextPayload();
+
+        EXPECT_EQ(acceptedLocally, gotFromCluster != "(nothing)") << gotFromCluster;
+        EXPECT_EQ(gotLocally, gotFromCluster);
+        if (c.outcome == Accepted) {
+            EXPECT_EQ(c.payload.empty() ? std::string() : c.payload, gotFromCluster);
+        }
+    }
+    EXPECT_EQ(0, site.federation().value("duplicates", -1));
 }
 
 }  // namespace

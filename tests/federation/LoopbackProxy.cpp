@@ -23,6 +23,7 @@ namespace {
 constexpr char kCut = 'c';
 constexpr char kRestore = 'r';
 constexpr char kQuit = 'q';
+constexpr char kToClients = 's';
 
 int connectTo(unsigned short port)
 {
@@ -125,6 +126,15 @@ void LoopbackProxy::restore()
     command(kRestore);
 }
 
+void LoopbackProxy::sendToClients(const std::string& bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_toClients = bytes;
+    }
+    command(kToClients);
+}
+
 void LoopbackProxy::run()
 {
     struct Pair {
@@ -165,6 +175,10 @@ void LoopbackProxy::run()
                     if (listener >= 0)
                         ::close(listener);
                     listener = -1;
+                } else if (what == kToClients) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    for (const Pair& pair : pairs)
+                        ::send(pair.client, m_toClients.data(), m_toClients.size(), MSG_NOSIGNAL);
                 } else if (what == kRestore) {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     listener = m_listener;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
     unsigned short port() const { return m_port; }
     void cut();       // returns once every relayed connection is closed
     void restore();   // listens again on the same port
+    // Writes the bytes to every relayed client as if its server sent them,
+    // between two reads of the server's stream.
+    void sendToClients(const std::string& bytes);
 
 private:
     void run();
@@ -39,6 +43,7 @@ private:
     std::mutex m_mutex;
     int m_listener = -1;          // handed to the relay thread under m_mutex
     bool m_cut = false;
+    std::string m_toClients;      // handed to the relay thread under m_mutex
     std::atomic<int> m_acknowledged{0};
     std::thread m_thread;
 };

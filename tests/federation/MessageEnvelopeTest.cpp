@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "DuplicateWindow.h"
 #include "MessageEnvelope.h"
 
 namespace relaygate {
@@ -91,6 +90,11 @@ TEST(MessageEnvelopeTest, ForeignOrDamagedBodiesAreRefused)
     unknownFlag[4] = static_cast<char>(unknownFlag[4] | 0x40);
     std::string xmlWithoutPayload = good;
     xmlWithoutPayload[4] = static_cast<char>((xmlWithoutPayload[4] & ~4) | 8);
+    // A field whose flag says it is absent, yet bytes follow for it.
+    std::string sessionIdWithoutFlag = good;
+    sessionIdWithoutFlag[4] = static_cast<char>(sessionIdWithoutFlag[4] & ~2);
+    std::string payloadWithoutFlag = good;
+    payloadWithoutFlag[4] = static_cast<char>(payloadWithoutFlag[4] & ~8);
     std::string trailing = good + "x";
     std::string hugeLength = good;
     hugeLength[13] = static_cast<char>(0x7f);   // the topic's length, first byte
@@ -102,31 +106,11 @@ TEST(MessageEnvelopeTest, ForeignOrDamagedBodiesAreRefused)
     std::string nulInTopic = encodeEnvelope(nul);
 
     for (const std::string& body : {std::string(), std::string("RGF1"), wrongMark, unknownFlag, xmlWithoutPayload,
-                                    trailing, hugeLength, controlCharacter, nulInTopic}) {
+                                    sessionIdWithoutFlag, payloadWithoutFlag, trailing, hugeLength,
+                                    controlCharacter, nulInTopic}) {
         RoutedMessage decoded;
         EXPECT_FALSE(decodeEnvelope(body.data(), body.size(), decoded)) << body.size() << " bytes";
     }
-}
-
-TEST(DuplicateWindowTest, SecondSightingOfAnOriginAndIdIsRefused)
-{
-    DuplicateWindow window(8);
-    EXPECT_TRUE(window.firstSighting("site-a", "id-1"));
-    EXPECT_FALSE(window.firstSighting("site-a", "id-1"));
-    EXPECT_TRUE(window.firstSighting("site-b", "id-1")) << "the same id from another site is another message";
-    EXPECT_TRUE(window.firstSighting("site-a", "id-2"));
-    EXPECT_TRUE(window.firstSighting("site-", "aid-1")) << "origin and id must not run together";
-}
-
-TEST(DuplicateWindowTest, ForgetsTheOldestBeyondItsCapacity)
-{
-    DuplicateWindow window(3);
-    for (const char* id : {"1", "2", "3", "4"})
-        EXPECT_TRUE(window.firstSighting("s", id));
-    EXPECT_EQ(3u, window.size());
-    EXPECT_FALSE(window.firstSighting("s", "4"));
-    EXPECT_FALSE(window.firstSighting("s", "2"));
-    EXPECT_TRUE(window.firstSighting("s", "1")) << "the oldest was forgotten";
 }
 
 }  // namespace

@@ -183,6 +183,17 @@ long NatsCluster::connections(std::size_t node) const
     return connz.is_object() ? connz.value("num_connections", -1L) : -1L;
 }
 
+bool NatsCluster::waitForConnections(std::size_t node, long count, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    while (connections(node) != count) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
 std::string NatsCluster::logOf(std::size_t node) const
 {
     std::ifstream file(m_directory + "/" + m_nodes[node].name + ".log");

@@ -58,6 +58,9 @@ public:
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Client connections of the node now.
     long connections(std::size_t node) const;
+    // Waits until connections() is exactly `count`.
+    bool waitForConnections(std::size_t node, long count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
     std::string logOf(std::size_t node) const;
 

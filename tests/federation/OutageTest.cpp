@@ -51,6 +51,43 @@ TEST_F(FederationTest, PostsDuringAnOutageAreBufferedUpToTheBound)
     EXPECT_EQ(0, atB->finish());
 }
 
+TEST_F(FederationTest, AConnectionTheClientGaveUpIsRenewedWithItsSubscriptions)
+{
+    NatsCluster& cluster = makeCluster(2, true, false);
+    LoopbackProxy proxy(cluster.clientPort(0));
+    FederationSite& a = federatedSite("a", 1);
+    FederationSite& b =
+        federatedSite("b", 0, {{"FederationServers", "nats://127.0.0.1:" + std::to_string(proxy.port())}});
+    ASSERT_TRUE(a.waitUntilConnected());
+    ASSERT_TRUE(b.waitUntilConnected());
+    const Strings topics = {"orders", "alarms"};
+    auto atB = b.listen(topics);
+    for (const std::string& topic : topics)
+        ASSERT_TRUE(cluster.waitForInterest(1, subjectOf(topic), 1)) << topic;
+    ASSERT_EQ(0, a.post("orders", "before", 1));
+    ASSERT_TRUE(atB->waitForMessages(1));
+
+    // A server error the NATS client has no answer for: it closes the
+    // connection for good, and the link starts a new one.
+    proxy.sendToClients("-ERR 'Unexpected Trouble'\r\n");
+    ASSERT_TRUE(b.waitForFederation([](const nlohmann::json& f) {
+        return f.value("state", "") == "connected" && f.value("reconnects", -1) == 1;
+    })) << b.federation().dump();
+    // The old connection is gone, so the interest seen is the new one's.
+    ASSERT_TRUE(cluster.waitForConnections(0, 1));
+    for (const std::string& topic : topics) {
+        ASSERT_TRUE(cluster.waitForInterest(0, subjectOf(topic), 1)) << topic;
+        ASSERT_TRUE(cluster.waitForInterest(1, subjectOf(topic), 1)) << topic;
+    }
+    EXPECT_EQ(2, b.federation().value("subscriptions", -1));
+
+    ASSERT_EQ(0, a.post("orders", "after", 1));
+    ASSERT_EQ(0, a.post("alarms", "after", 1));
+    ASSERT_TRUE(atB->waitForMessages(3));
+    EXPECT_EQ((Strings{"before 1", "after 1", "after 1"}), atB->payloads());
+    EXPECT_EQ(0, atB->finish());
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace relaygate
