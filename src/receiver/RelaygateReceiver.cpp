@@ -59,7 +59,7 @@ bool sessionLost(int status)
 }  // namespace
 
 _RelaygateReceiver::_RelaygateReceiver()
-    : m_soap(nullptr), m_thread(nullptr), m_stop(false), m_running(false), m_hostWaiting(0)
+    : m_soap(nullptr), m_thread(nullptr), m_stop(false), m_running(false), m_hostWaiting(0), m_sessionGeneration(0)
 {
 }
 
@@ -257,6 +257,13 @@ void _RelaygateReceiver::requestStop()
     m_pauseWake.notify_all();
 }
 
+void _RelaygateReceiver::sessionRenewed()
+{
+    boost::lock_guard<boost::mutex> lock(m_pauseMutex);
+    m_sessionGeneration.fetch_add(1);
+    m_pauseWake.notify_all();
+}
+
 void _RelaygateReceiver::stopThread(bool endSession)
 {
     requestStop();
@@ -273,11 +280,11 @@ void _RelaygateReceiver::stopThread(bool endSession)
     }
 }
 
-void _RelaygateReceiver::pause(long milliseconds)
+void _RelaygateReceiver::pause(long milliseconds, unsigned long generation)
 {
     const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(milliseconds);
     boost::unique_lock<boost::mutex> lock(m_pauseMutex);
-    while (!m_stop.load() && m_pauseWake.timed_wait(lock, until)) {
+    while (!m_stop.load() && m_sessionGeneration.load() == generation && m_pauseWake.timed_wait(lock, until)) {
     }
 }
 
@@ -291,6 +298,9 @@ void _RelaygateReceiver::run()
     // poll tries again rather than waiting for three more.
     bool recoveryDue = false;
     for (;;) {
+        // A session opened after this point, by any call's recovery, is one
+        // the pause must not keep this thread from.
+        const unsigned long generation = m_sessionGeneration.load();
         int status;
         try {
             status = pollOnce();
@@ -308,15 +318,15 @@ void _RelaygateReceiver::run()
             lostPolls = 0;
             boost::function<bool()> hook = recoveryHook();
             recoveryDue = !(hook && hook());
-            // The pause is for a service that stays away; one that is back
-            // with a new session is polled at once, or the messages posted
-            // meanwhile would reach no one for a whole pause.
-            if (!recoveryDue)
-                backoff = 1;
         }
 
+        // The pause is for a service that stays away; one that is back with
+        // a new session, whoever opened it, is polled at once, or the
+        // messages posted meanwhile would reach no one for a whole pause.
+        if (m_sessionGeneration.load() != generation)
+            backoff = 1;
         if (backoff == kBackoffThreshold && !m_stop.load()) {
-            pause(relaygate::readBackoffPauseMillis());
+            pause(relaygate::readBackoffPauseMillis(), generation);
             backoff = 1;
         }
         backoff = status == SOAP_OK ? 1 : backoff + 1;
