@@ -295,7 +295,9 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::removeSubscriber(IMessageSink*
     int result = 0;
     if (connection->connect() != 0 || m_soap == nullptr || !m_context) {
         result = kFailure;
-    } else if (topicEmptied) {
+    } else if (topicEmptied && !tableEmpty) {
+        // An emptied table ended the session, which dropped its
+        // subscriptions at the service: no call goes out with that token.
         for (const std::string& emptied : emptiedTopics) {
             // Token and endpoint are read per call: a recovery earlier in
             // the loop may have replaced them.
