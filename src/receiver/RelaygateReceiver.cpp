@@ -297,6 +297,12 @@ void _RelaygateReceiver::run()
     // not back yet, or a host thread held the client lock): the next lost
     // poll tries again rather than waiting for three more.
     bool recoveryDue = false;
+    // Sessions opened in a row that were lost again before any poll got
+    // through, as with a service that ends every poll's connection: each
+    // makes the pause after the next one longer.
+    unsigned int futileSessions = 0;
+    bool sessionUntried = false;     // no poll of the newest session has got through yet
+    unsigned int failedSinceRenewal = 0;
     for (;;) {
         // A session opened after this point, by any call's recovery, is one
         // the pause must not keep this thread from.
@@ -307,6 +313,13 @@ void _RelaygateReceiver::run()
         } catch (...) {
             // Out of memory inside a poll: count it as a failed poll.
             status = SOAP_EOM;
+        }
+        if (status == SOAP_OK) {
+            futileSessions = 0;
+            sessionUntried = false;
+            failedSinceRenewal = 0;
+        } else {
+            ++failedSinceRenewal;
         }
 
         const bool lost = sessionLost(status);
@@ -320,16 +333,28 @@ void _RelaygateReceiver::run()
             recoveryDue = !(hook && hook());
         }
 
-        // The pause is for a service that stays away; one that is back with
-        // a new session, whoever opened it, is polled at once, or the
-        // messages posted meanwhile would reach no one for a whole pause.
-        if (m_sessionGeneration.load() != generation)
+        long pauseMillis = 0;
+        const unsigned long renewed = m_sessionGeneration.load();
+        if (renewed != generation) {
+            if (sessionUntried && failedSinceRenewal > 0)
+                ++futileSessions;
+            sessionUntried = true;
+            failedSinceRenewal = 0;
+            // The pause is for a service that stays away; one that is back
+            // with a new session, whoever opened it, is polled at once, or
+            // the messages posted meanwhile would reach no one for a whole
+            // pause.  Only a service that loses every new session at once
+            // is given ever longer pauses between them.
             backoff = 1;
-        if (backoff == kBackoffThreshold && !m_stop.load()) {
+            if (futileSessions > 0)
+                pauseMillis = relaygate::growingBackoffPauseMillis(futileSessions);
+            if (pauseMillis > 0 && !m_stop.load())
+                pause(pauseMillis, renewed);
+        } else if (backoff == kBackoffThreshold && !m_stop.load()) {
             pause(relaygate::readBackoffPauseMillis(), generation);
             backoff = 1;
         }
-        backoff = status == SOAP_OK ? 1 : backoff + 1;
+        backoff = status == SOAP_OK || pauseMillis > 0 ? 1 : backoff + 1;
 
         if (m_stop.load()) {
             m_running.store(false);
