@@ -33,7 +33,8 @@ public:
 
 bool recoverSession()
 {
-    if (s_recovering.load(std::memory_order_acquire))
+    // An exiting process opens no new session.
+    if (s_recovering.load(std::memory_order_acquire) || s_exiting.load())
         return false;
     boost::lock_guard<boost::mutex> lock(s_recoveryMutex);
     if (s_recovering.load(std::memory_order_acquire))

@@ -385,7 +385,10 @@ int _RelaygateReceiver::pollOnce()
     int status = relaygate::callRetryingStaleConnection(
         soap, [&] { return soap_call___ns1__GetMessage(soap, endpoint.c_str(), &request, &response); });
 
-    if (response.Response != nullptr && response.Response->Token != token) {
+    // Once the process exits its sinks are not called, and the payload is
+    // not rebuilt either: the XML library is being torn down.
+    if (response.Response != nullptr && response.Response->Token != token &&
+        !relaygate::s_exiting.load(std::memory_order_acquire)) {
         boost::shared_ptr<LocalMessage> message;
         try {
             message = toLocalMessage(*response.Response);
