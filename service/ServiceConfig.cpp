@@ -94,6 +94,9 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
 bool loadServiceConfig(const std::string& domain, ServiceConfig& config, std::string& error)
 {
     DefaultConfigurationManager store(domain);
+    // Where the store does not say, the port is the one its clients would
+    // have written into a new store.
+    config.listeningPort = static_cast<unsigned short>(DefaultConfigurationManager::defaultPort(domain));
     // The store says in words why it cannot be used (a line it cannot
     // read, a folder others may write); that beats its error number.
     std::string reason;

@@ -12,7 +12,7 @@ namespace service {
 
 // The keys of section [Relaygate] of the domain's store, read once at start.
 struct ServiceConfig {
-    unsigned short listeningPort = 16996;
+    unsigned short listeningPort = 16996;             // loading a domain's store starts from its default port
     unsigned int pollHoldSeconds = 20;
     unsigned int sessionIdleSeconds = 300;
     unsigned int queueLimit = 10000;                   // messages per session

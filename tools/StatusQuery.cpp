@@ -16,8 +16,6 @@ namespace tool {
 
 namespace {
 
-const unsigned short kDefaultPort = 16996;
-
 // The port the domain's clients would use: the store's value, or the
 // default the store is created with.
 bool configuredPort(const std::string& domain, unsigned short& port, std::string& error)
@@ -25,7 +23,7 @@ bool configuredPort(const std::string& domain, unsigned short& port, std::string
     DefaultConfigurationManager store(domain);
     std::string value;
     if (store.getValue("Relaygate/ListeningPort", value) != IKeyStorage::Ok) {
-        port = kDefaultPort;
+        port = static_cast<unsigned short>(DefaultConfigurationManager::defaultPort(domain));
         return true;
     }
     long long number = 0;

@@ -8,7 +8,10 @@ class LocalMessage;
 // Implemented by the host.  onMessage runs on the library's receiver thread;
 // it must return promptly and must not call registerSubscriber or
 // removeSubscriber (such calls fail with 10) nor Relaygate::shutdown (which
-// then does nothing).  Every sink of a topic gets the same message object
+// then does nothing).  It may post (a reply, say), except while a host
+// thread waits for this very delivery to end (removing a sink or shutting
+// down waits for the deliveries in flight, holding the lock that a post
+// needs): such a post fails with 10 at once instead of deadlocking.  Every sink of a topic gets the same message object
 // and may keep it.  Once the process has begun to exit, sinks are no longer
 // called.
 //

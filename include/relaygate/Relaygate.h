@@ -33,8 +33,9 @@ public:
     // thread and frees the connection.  Once it returns no sink is called
     // again.  It may be called any number of times, and the library works
     // again afterwards: the next operation sets up a new session.  It blocks
-    // no longer than the configured call limits.  From inside onMessage it
-    // returns at once and does nothing.
+    // no longer than the configured call limits, except while a recovery
+    // that the receiver runs waits for a service host to start (up to a
+    // minute).  From inside onMessage it returns at once and does nothing.
     //
     // A process that exits without calling it is covered too: at exit the
     // library stops calling sinks and ends its session within a short

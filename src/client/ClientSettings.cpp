@@ -19,6 +19,7 @@ const char* const kCallTimeoutKey = "Relaygate/CallTimeoutSeconds";
 const char* const kPollTimeoutKey = "Relaygate/PollTimeoutSeconds";
 const char* const kPollHoldKey = "Relaygate/PollHoldSeconds";
 const char* const kBackoffPauseKey = "Relaygate/BackoffPauseMillis";
+const char* const kBackoffPauseMaxKey = "Relaygate/BackoffPauseMaxMillis";
 
 namespace {
 
@@ -113,6 +114,17 @@ std::string readChallengeDir()
 int readBackoffPauseMillis()
 {
     return readNumber(kBackoffPauseKey, 1, kMaxBackoffPauseMillis, ClientSettings().backoffPauseMillis);
+}
+
+long growingBackoffPauseMillis(unsigned int futileSessions)
+{
+    const long base = readBackoffPauseMillis();
+    const long cap = std::max<long>(
+        base, readNumber(kBackoffPauseMaxKey, 1, kMaxBackoffPauseMillis, ClientSettings().backoffPauseMaxMillis));
+    long pause = base;
+    for (unsigned int i = 1; i < futileSessions && pause < cap; ++i)
+        pause *= 2;
+    return std::min(pause, cap);
 }
 
 ClientSettings readClientSettings()

@@ -12,6 +12,7 @@ extern const char* const kCallTimeoutKey;        // "Relaygate/CallTimeoutSecond
 extern const char* const kPollTimeoutKey;        // "Relaygate/PollTimeoutSeconds"
 extern const char* const kPollHoldKey;           // "Relaygate/PollHoldSeconds" (the service's)
 extern const char* const kBackoffPauseKey;       // "Relaygate/BackoffPauseMillis"
+extern const char* const kBackoffPauseMaxKey;    // "Relaygate/BackoffPauseMaxMillis"
 
 // Time limits of the two gSOAP contexts, the receiver's back-off pause and
 // the folder that challenge files must lie in, from the domain's
@@ -23,6 +24,7 @@ struct ClientSettings {
     // so that a poll the service holds is never taken for a dead service.
     int pollTimeoutSeconds = 60;
     int backoffPauseMillis = 6000;   // after every poll made at back-off count 3
+    int backoffPauseMaxMillis = 60000;   // the longest pause between sessions lost at once
     std::string challengeDir;        // empty: no challenge file is read
 };
 
@@ -30,6 +32,12 @@ ClientSettings readClientSettings();
 
 // "Relaygate/BackoffPauseMillis" alone (1 to 600000), read at every pause.
 int readBackoffPauseMillis();
+
+// The pause before the next recovery when `futileSessions` sessions in a
+// row were lost before any poll got through: the back-off pause, doubled for
+// each further one, up to "Relaygate/BackoffPauseMaxMillis" (default 60000,
+// 1 to 600000; never below the back-off pause).
+long growingBackoffPauseMillis(unsigned int futileSessions);
 
 // "Relaygate/ChallengeDir", else defaultChallengeDir().
 std::string readChallengeDir();

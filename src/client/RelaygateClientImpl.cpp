@@ -23,6 +23,7 @@
 #include "client/RelaygateContext.h"
 #include "client/SessionRecovery.h"
 #include "mapping/MessageMapping.h"
+#include "protocol/CallTransport.h"
 #include "protocol/DispatcherCalls.h"
 #include "protocol/SoapContext.h"
 #include "protocol/StaleConnection.h"
@@ -34,6 +35,8 @@ const int kAttempts = 2;
 const int kFailure = MessageDispatcher::LibraryFailure;
 // The most the exit handler spends on each of its steps.
 const int kMaxExitSeconds = 2;
+// How long the exit lets a host's call in flight finish before it cuts it.
+const boost::posix_time::milliseconds kExitCallGrace(100);
 
 bool sessionLost(int status)
 {
@@ -103,6 +106,10 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::postMessage(boost::shared_ptr<
     if (!message)
         return finish(fail("the message is empty"));
 
+    // Once the process exits, the exit handler wants the lock; host threads
+    // that keep posting must not keep it from there.
+    if (relaygate::s_exiting.load())
+        return finish(fail(kExiting));
     boost::unique_lock<boost::mutex> lock(m_callMutex, boost::defer_lock);
     if (!lockForPost(lock))
         return finish(fail(std::string(kFromSink) + ", while another thread waits for that delivery to end"));
@@ -118,6 +125,11 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::postMessage(boost::shared_ptr<
         relaygate::waitWhileRecovering();
         Answer answer;
         int status = sendMessageOnce(message, answer);
+        if (sessionLost(status) && relaygate::s_exiting.load()) {
+            // The exit cut the call short; nothing is tried again.
+            result = fail(kExiting);
+            break;
+        }
         if (sessionLost(status)) {
             relaygate::recoverSession();
             // After the recovery, whose own failures are not this call's.
@@ -198,6 +210,8 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::registerSubscriber(IMessageSin
     if (topic.empty())
         return finish(fail("the topic is empty"));
 
+    if (relaygate::s_exiting.load())
+        return finish(fail(kExiting));
     boost::unique_lock<boost::mutex> lock(m_callMutex);
     if (relaygate::s_exiting.load())
         return finish(fail(kExiting));
@@ -295,7 +309,9 @@ MessageDispatcher::ErrorCode RelaygateClientImpl::removeSubscriber(IMessageSink*
     int result = 0;
     if (connection->connect() != 0 || m_soap == nullptr || !m_context) {
         result = kFailure;
-    } else if (topicEmptied) {
+    } else if (topicEmptied && !tableEmpty) {
+        // An emptied table ended the session, which dropped its
+        // subscriptions at the service: no call goes out with that token.
         for (const std::string& emptied : emptiedTopics) {
             // Token and endpoint are read per call: a recovery earlier in
             // the loop may have replaced them.
@@ -362,12 +378,21 @@ void RelaygateClientImpl::endAtExit()
     const bool onReceiver = _RelaygateReceiver::onReceiverThread();
     table->requestStop();
 
-    // A host thread may hold the client lock for a call of its own; it gets
-    // until the deadline to finish it.
+    // A host thread may hold the client lock for a call of its own; no new
+    // call takes it now.  A call that soon ends is let finish; one that the
+    // service holds (a held send, say) is cut short, so that the lock, the
+    // EndSession and the join all fit in the deadline.
+    const boost::system_time cutAt = std::min(deadline, boost::get_system_time() + kExitCallGrace);
+    bool cut = false;
     boost::unique_lock<boost::mutex> lock(m_callMutex, boost::defer_lock);
     while (!lock.try_lock() && boost::get_system_time() < deadline &&
-           !(onReceiver && table->hostWaitsForReceiver()))
+           !(onReceiver && table->hostWaitsForReceiver())) {
+        if (!cut && boost::get_system_time() >= cutAt) {
+            relaygate::interruptCallsInFlight();
+            cut = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     _RelaygateBootstrap* connection = bootstrap();
     if (lock.owns_lock() && connection->sessionActive() && m_soap != nullptr) {
         // The EndSession also wakes the poll the service holds, so the

@@ -33,7 +33,8 @@ public:
 
 bool recoverSession()
 {
-    if (s_recovering.load(std::memory_order_acquire))
+    // An exiting process opens no new session.
+    if (s_recovering.load(std::memory_order_acquire) || s_exiting.load())
         return false;
     boost::lock_guard<boost::mutex> lock(s_recoveryMutex);
     if (s_recovering.load(std::memory_order_acquire))
@@ -56,12 +57,16 @@ bool recoverSession()
     const std::string oldToken = context->getToken();
     const bool opened = bootstrap->authenticate() == 0 && context->getToken() != oldToken;
 
+    _RelaygateReceiver* receiver = Singleton<_RelaygateReceiver>::instance();
     RelaygateClientImpl* client = dynamic_cast<RelaygateClientImpl*>(MessageDispatcher::getInstance());
-    if (client == nullptr)
-        return opened;
-    SubscriptionTable topics = Singleton<_RelaygateReceiver>::instance()->snapshotTable();
-    for (SubscriptionTable::const_iterator entry = topics.begin(); entry != topics.end(); ++entry)
-        client->subscribeTopic(entry->first);
+    if (client != nullptr) {
+        SubscriptionTable topics = receiver->snapshotTable();
+        for (SubscriptionTable::const_iterator entry = topics.begin(); entry != topics.end(); ++entry)
+            client->subscribeTopic(entry->first);
+    }
+    // Only once the topics are back: the receiver's next poll must find them.
+    if (opened)
+        receiver->sessionRenewed();
     return opened;
 }
 

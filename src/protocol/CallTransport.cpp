@@ -7,10 +7,13 @@
 #include "protocol/SoapContext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -70,6 +73,24 @@ struct Transport {
     int (*streamSend)(struct soap*, const char*, std::size_t) = nullptr;
     std::size_t (*streamReceive)(struct soap*, char*, std::size_t) = nullptr;
 };
+
+// The sockets of every dispatcher connection of the process, so that the
+// exit can cut the calls in flight.  A socket is closed under the same lock,
+// so a cut never meets a number that another socket got since.  Never
+// destroyed: the exit handler runs while static objects go.
+std::mutex& liveSocketsMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::set<int>& liveSockets()
+{
+    static std::set<int>* sockets = new std::set<int>;
+    return *sockets;
+}
+
+std::atomic<bool> s_interrupted(false);
 
 Transport* transportOf(struct soap* soap)
 {
@@ -135,6 +156,8 @@ int closeConnection(struct soap* soap, SOAP_SOCKET fd)
     Transport& transport = *transportOf(soap);
     if (fd == transport.armedSocket)
         transport.armedSocket = -1;
+    std::lock_guard<std::mutex> lock(liveSocketsMutex());
+    liveSockets().erase(fd);
     return transport.closeSocket(soap, fd);
 }
 
@@ -230,6 +253,10 @@ SOAP_SOCKET openConnection(struct soap* soap, const char* /*endpoint*/, const ch
         return SOAP_INVALID_SOCKET;
     }
 
+    {
+        std::lock_guard<std::mutex> lock(liveSocketsMutex());
+        liveSockets().insert(fd);
+    }
     noteSocket(transport, fd);
     const Microseconds callLeft = timeLeft(transport);
     armTimeLimit(fd, SO_RCVTIMEO, transport.armedReceive, callLeft);
@@ -503,6 +530,19 @@ int endCallTransport(struct soap* soap, int status)
     soap->error = status;
     soap_closesock(soap);
     return soap->error = status;
+}
+
+void interruptCallsInFlight()
+{
+    s_interrupted.store(true);
+    std::lock_guard<std::mutex> lock(liveSocketsMutex());
+    for (int fd : liveSockets())
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+bool callsWereInterrupted()
+{
+    return s_interrupted.load();
 }
 
 bool lastCallTimedOut(struct soap* soap)

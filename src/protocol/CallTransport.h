@@ -36,6 +36,15 @@ void replyBeginRead(struct soap* soap);             // after soap_begin_recv
 // cases the connection is closed.  Otherwise `status` itself.
 int endCallTransport(struct soap* soap, int status);
 
+// Cuts every call in flight on any context of this process, from any
+// thread: each ends with SOAP_EOF as if the service had closed its
+// connection, and is not tried again on a fresh one.  Calls made later go
+// out as usual.  For the process's exit, which must not wait for a call
+// that the service holds.
+void interruptCallsInFlight();
+// Whether interruptCallsInFlight() has run.
+bool callsWereInterrupted();
+
 // What the last call on this context ran into.
 bool lastCallTimedOut(struct soap* soap);
 std::string lastCallProblem(struct soap* soap);

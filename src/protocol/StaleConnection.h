@@ -1,6 +1,7 @@
 #ifndef RELAYGATE_PROTOCOL_STALE_CONNECTION_H
 #define RELAYGATE_PROTOCOL_STALE_CONNECTION_H
 
+#include "protocol/CallTransport.h"
 #include "protocol/SoapContext.h"
 
 namespace relaygate {
@@ -10,13 +11,15 @@ namespace relaygate {
 // before any answer.  Such a call is made once more on a fresh connection,
 // so that the caller sees what the service's port really gives (no
 // listener, an unknown session, or success).  A call whose limit ran out
-// also ends with SOAP_EOF; it is not repeated.
+// also ends with SOAP_EOF; it is not repeated, nor is one that the exit
+// cut short.
 template <class Call>
 int callRetryingStaleConnection(struct soap* soap, Call call)
 {
     const bool reused = soap_valid_socket(soap->socket);
     int status = call();
-    if (status == SOAP_EOF && reused && !soap_valid_socket(soap->socket) && !callRanOutOfTime(soap))
+    if (status == SOAP_EOF && reused && !soap_valid_socket(soap->socket) && !callRanOutOfTime(soap) &&
+        !callsWereInterrupted())
         status = call();
     return status;
 }

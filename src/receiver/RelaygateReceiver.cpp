@@ -59,7 +59,7 @@ bool sessionLost(int status)
 }  // namespace
 
 _RelaygateReceiver::_RelaygateReceiver()
-    : m_soap(nullptr), m_thread(nullptr), m_stop(false), m_running(false), m_hostWaiting(0)
+    : m_soap(nullptr), m_thread(nullptr), m_stop(false), m_running(false), m_hostWaiting(0), m_sessionGeneration(0)
 {
 }
 
@@ -257,6 +257,13 @@ void _RelaygateReceiver::requestStop()
     m_pauseWake.notify_all();
 }
 
+void _RelaygateReceiver::sessionRenewed()
+{
+    boost::lock_guard<boost::mutex> lock(m_pauseMutex);
+    m_sessionGeneration.fetch_add(1);
+    m_pauseWake.notify_all();
+}
+
 void _RelaygateReceiver::stopThread(bool endSession)
 {
     requestStop();
@@ -273,11 +280,11 @@ void _RelaygateReceiver::stopThread(bool endSession)
     }
 }
 
-void _RelaygateReceiver::pause(long milliseconds)
+void _RelaygateReceiver::pause(long milliseconds, unsigned long generation)
 {
     const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(milliseconds);
     boost::unique_lock<boost::mutex> lock(m_pauseMutex);
-    while (!m_stop.load() && m_pauseWake.timed_wait(lock, until)) {
+    while (!m_stop.load() && m_sessionGeneration.load() == generation && m_pauseWake.timed_wait(lock, until)) {
     }
 }
 
@@ -290,13 +297,29 @@ void _RelaygateReceiver::run()
     // not back yet, or a host thread held the client lock): the next lost
     // poll tries again rather than waiting for three more.
     bool recoveryDue = false;
+    // Sessions opened in a row that were lost again before any poll got
+    // through, as with a service that ends every poll's connection: each
+    // makes the pause after the next one longer.
+    unsigned int futileSessions = 0;
+    bool sessionUntried = false;     // no poll of the newest session has got through yet
+    unsigned int failedSinceRenewal = 0;
     for (;;) {
+        // A session opened after this point, by any call's recovery, is one
+        // the pause must not keep this thread from.
+        const unsigned long generation = m_sessionGeneration.load();
         int status;
         try {
             status = pollOnce();
         } catch (...) {
             // Out of memory inside a poll: count it as a failed poll.
             status = SOAP_EOM;
+        }
+        if (status == SOAP_OK) {
+            futileSessions = 0;
+            sessionUntried = false;
+            failedSinceRenewal = 0;
+        } else {
+            ++failedSinceRenewal;
         }
 
         const bool lost = sessionLost(status);
@@ -308,18 +331,30 @@ void _RelaygateReceiver::run()
             lostPolls = 0;
             boost::function<bool()> hook = recoveryHook();
             recoveryDue = !(hook && hook());
-            // The pause is for a service that stays away; one that is back
-            // with a new session is polled at once, or the messages posted
-            // meanwhile would reach no one for a whole pause.
-            if (!recoveryDue)
-                backoff = 1;
         }
 
-        if (backoff == kBackoffThreshold && !m_stop.load()) {
-            pause(relaygate::readBackoffPauseMillis());
+        long pauseMillis = 0;
+        const unsigned long renewed = m_sessionGeneration.load();
+        if (renewed != generation) {
+            if (sessionUntried && failedSinceRenewal > 0)
+                ++futileSessions;
+            sessionUntried = true;
+            failedSinceRenewal = 0;
+            // The pause is for a service that stays away; one that is back
+            // with a new session, whoever opened it, is polled at once, or
+            // the messages posted meanwhile would reach no one for a whole
+            // pause.  Only a service that loses every new session at once
+            // is given ever longer pauses between them.
+            backoff = 1;
+            if (futileSessions > 0)
+                pauseMillis = relaygate::growingBackoffPauseMillis(futileSessions);
+            if (pauseMillis > 0 && !m_stop.load())
+                pause(pauseMillis, renewed);
+        } else if (backoff == kBackoffThreshold && !m_stop.load()) {
+            pause(relaygate::readBackoffPauseMillis(), generation);
             backoff = 1;
         }
-        backoff = status == SOAP_OK ? 1 : backoff + 1;
+        backoff = status == SOAP_OK || pauseMillis > 0 ? 1 : backoff + 1;
 
         if (m_stop.load()) {
             m_running.store(false);
@@ -350,7 +385,10 @@ int _RelaygateReceiver::pollOnce()
     int status = relaygate::callRetryingStaleConnection(
         soap, [&] { return soap_call___ns1__GetMessage(soap, endpoint.c_str(), &request, &response); });
 
-    if (response.Response != nullptr && response.Response->Token != token) {
+    // Once the process exits its sinks are not called, and the payload is
+    // not rebuilt either: the XML library is being torn down.
+    if (response.Response != nullptr && response.Response->Token != token &&
+        !relaygate::s_exiting.load(std::memory_order_acquire)) {
         boost::shared_ptr<LocalMessage> message;
         try {
             message = toLocalMessage(*response.Response);

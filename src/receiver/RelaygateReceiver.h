@@ -78,6 +78,11 @@ public:
     // it is in.
     void requestStop();
 
+    // A recovery opened a new session, whichever call ran it: a back-off
+    // pause for a service that stayed away ends, and the back-off starts
+    // anew.
+    void sessionRenewed();
+
     // A full copy, taken under the client lock.
     SubscriptionTable snapshotTable() const;
 
@@ -105,8 +110,9 @@ private:
     // Stop flag, EndSession when `endSession`, wake-up of the pause, join.
     void stopThread(bool endSession = true);
     void run();
-    // The back-off pause; ends early when the thread is told to stop.
-    void pause(long milliseconds);
+    // The back-off pause; ends early when the thread is told to stop or a
+    // session newer than `generation` was opened.
+    void pause(long milliseconds, unsigned long generation);
     void takeHandover(struct soap*& soap, boost::shared_ptr<RelaygateContext>& context);
     boost::function<bool()> recoveryHook() const;
 
@@ -120,6 +126,7 @@ private:
     std::atomic<int> m_hostWaiting;
     boost::mutex m_pauseMutex;
     boost::condition_variable m_pauseWake;
+    std::atomic<unsigned long> m_sessionGeneration;   // sessions renewed so far
     boost::shared_ptr<RelaygateContext> m_context;
 
     // Guards the hand-over members (m_soap, m_context, m_recoveryHook)

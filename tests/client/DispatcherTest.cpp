@@ -349,10 +349,11 @@ TEST_F(DispatcherTest, RemovingTheLastSinkEndsTheSessionAndTheNextPostOpensANewO
 
     EXPECT_EQ(0, dispatcher()->removeSubscriber(&sink, "a"));
 
+    // Ending the session drops its subscriptions: nothing is unsubscribed
+    // with the token just ended.
     EXPECT_THAT(m_service.clientOperations(),
-                ElementsAre("GetAuthChallenge", "BeginSession", "SubscribeTopic", "EndSession", "UnsubscribeTopic"));
+                ElementsAre("GetAuthChallenge", "BeginSession", "SubscribeTopic", "EndSession"));
     EXPECT_EQ(m_service.tokenOf(1), m_service.requestsOf("EndSession")[0].request.elementText("Token"));
-    EXPECT_EQ(m_service.tokenOf(1), m_service.requestsOf("UnsubscribeTopic")[0].request.elementText("Token"));
     _RelaygateBootstrap* bootstrap = Singleton<_RelaygateBootstrap>::instance();
     EXPECT_FALSE(bootstrap->sessionActive());
     EXPECT_EQ(nullptr, bootstrap->clientSoap());
@@ -389,25 +390,29 @@ TEST_F(DispatcherTest, RemovingWithTheEmptyTopicLeavesEveryTopic)
 TEST_F(DispatcherTest, SameSinkTwiceIsRemovedByOneCall)
 {
     RecordingSink& sink = newSink();
+    RecordingSink& other = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&other, "kept"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
     EXPECT_THAT(Singleton<_RelaygateReceiver>::instance()->snapshotTable().at("t"), ElementsAre(&sink, &sink));
 
     EXPECT_EQ(0, dispatcher()->removeSubscriber(&sink, "t"));
 
-    EXPECT_TRUE(Singleton<_RelaygateReceiver>::instance()->snapshotTable().empty());
+    EXPECT_EQ(0u, Singleton<_RelaygateReceiver>::instance()->snapshotTable().count("t"));
     EXPECT_EQ(1u, m_service.count("UnsubscribeTopic"));
 }
 
 TEST_F(DispatcherTest, NullSinkIsStoredAndRemovedLikeAnyOther)
 {
+    RecordingSink& other = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&other, "kept"));
     EXPECT_EQ(0, dispatcher()->registerSubscriber(nullptr, "t"));
-    EXPECT_EQ(1u, m_service.count("SubscribeTopic"));
+    EXPECT_EQ(2u, m_service.count("SubscribeTopic"));
     EXPECT_TRUE(Singleton<_RelaygateReceiver>::instance()->threadRunning());
 
     EXPECT_EQ(0, dispatcher()->removeSubscriber(nullptr, "t"));
     EXPECT_EQ(1u, m_service.count("UnsubscribeTopic"));
-    EXPECT_FALSE(Singleton<_RelaygateReceiver>::instance()->threadRunning());
+    EXPECT_EQ(0u, Singleton<_RelaygateReceiver>::instance()->snapshotTable().count("t"));
 }
 
 }  // namespace

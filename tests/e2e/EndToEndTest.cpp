@@ -66,13 +66,17 @@ std::string EndToEndTest::hostLogPath() const
     return m_env.root() + "/relaygated.log";
 }
 
-void EndToEndTest::configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis)
+void EndToEndTest::configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis,
+                             const std::map<std::string, std::string>& extra)
 {
-    m_env.writeConfig(m_domain, {{"Relaygate/ListeningPort", std::to_string(port)},
-                                 {"Relaygate/ServiceHost", serviceHost},
-                                 {"Relaygate/LogFile", hostLogPath()},
-                                 {"Relaygate/LogLevel", "debug"},
-                                 {"Relaygate/BackoffPauseMillis", std::to_string(backoffPauseMillis)}});
+    std::map<std::string, std::string> keys{{"Relaygate/ListeningPort", std::to_string(port)},
+                                            {"Relaygate/ServiceHost", serviceHost},
+                                            {"Relaygate/LogFile", hostLogPath()},
+                                            {"Relaygate/LogLevel", "debug"},
+                                            {"Relaygate/BackoffPauseMillis", std::to_string(backoffPauseMillis)}};
+    for (const auto& key : extra)
+        keys[key.first] = key.second;
+    m_env.writeConfig(m_domain, keys);
 }
 
 MessageDispatcher::ErrorCode EndToEndTest::subscribe(IMessageSink& sink, const std::string& topic)

@@ -7,6 +7,7 @@
 // is removed and the host stopped at the end, whatever the test's outcome.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,9 @@ protected:
 
     // Rewrites the domain's store: the port, the service host program and
     // the short back-off pause.
-    void configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis = kBackoffPauseMillis);
+    // `extra`: further keys, "Relaygate/Name" to value.
+    void configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis = kBackoffPauseMillis,
+                   const std::map<std::string, std::string>& extra = {});
 
     MessageDispatcher* dispatcher() const { return MessageDispatcher::getInstance(); }
 

@@ -50,25 +50,47 @@ private:
 
 struct ExitCase {
     const char* how;
-    int hosts;   // how many processes leave that way
+    int hosts;      // how many processes leave that way
+    bool posting;   // whether the host's own threads post up to the exit
 };
 
 void PrintTo(const ExitCase& c, std::ostream* out)
 {
-    *out << c.how;
+    *out << c.how << (c.posting ? " while posting" : "");
 }
+
+// Takes its time over every message, so that a queue of one is full most of
+// the time and the service holds the sends to it.
+class SlowSink : public IMessageSink {
+public:
+    void onMessage(boost::shared_ptr<LocalMessage>) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+};
 
 class ExitTest : public EndToEndTest, public ::testing::WithParamInterface<ExitCase> {
 protected:
-    std::unique_ptr<ChildProcess> host(const std::string& how)
+    std::unique_ptr<ChildProcess> host(const ExitCase& exitCase)
     {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{RELAYGATE_E2E_EXIT_WITH_SINK, m_domain, kTopic, how}, hostOptions());
+        std::vector<std::string> args{RELAYGATE_E2E_EXIT_WITH_SINK, m_domain, kTopic, exitCase.how};
+        if (exitCase.posting)
+            args.push_back("posting");
+        return std::make_unique<ChildProcess>(args, hostOptions());
     }
 };
 
 TEST_P(ExitTest, NeverCrashesAndEndsTheSession)
 {
+    // Queues of one message and a slow listener to the hosts' own posts:
+    // the service holds their sends (back-pressure) while they leave, each
+    // for longer than an exit may take.
+    configure(m_port, relaygatedPath(), kBackoffPauseMillis,
+              {{"Relaygate/QueueLimit", "1"}, {"Relaygate/SendHoldMillis", "10000"}});
+    SlowSink slow;
+    if (GetParam().posting) {
+        ASSERT_EQ(MessageDispatcher::Success, subscribe(slow, std::string(kTopic) + ".pressure"));
+    }
     // This process's own session posts; every host that leaves must take
     // its session with it.
     ASSERT_EQ(MessageDispatcher::Success, post("e2e.warm-up", "opens the session"));
@@ -77,7 +99,7 @@ TEST_P(ExitTest, NeverCrashesAndEndsTheSession)
     for (int done = 0; done < GetParam().hosts; done += batch) {
         std::vector<std::unique_ptr<ChildProcess>> hosts;
         for (int i = 0; i < batch && done + i < GetParam().hosts; ++i)
-            hosts.push_back(host(GetParam().how));
+            hosts.push_back(host(GetParam()));
         for (auto& leaving : hosts) {
             const int status = leaving->wait(std::chrono::seconds(60));
             ASSERT_EQ(0, status) << "a host that left by " << GetParam().how << ":\n" << leaving->output();
@@ -92,10 +114,13 @@ TEST_P(ExitTest, NeverCrashesAndEndsTheSession)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ExitTest,
-                         ::testing::Values(ExitCase{"exit", 50}, ExitCase{"return", 10}, ExitCase{"other-thread", 10},
-                                           ExitCase{"from-sink", 10}, ExitCase{"shutdown", 5}),
+                         ::testing::Values(ExitCase{"exit", 50, false}, ExitCase{"return", 10, false},
+                                           ExitCase{"other-thread", 10, false}, ExitCase{"from-sink", 10, false},
+                                           ExitCase{"shutdown", 5, false}, ExitCase{"exit", 20, true},
+                                           ExitCase{"return", 10, true}, ExitCase{"other-thread", 10, true},
+                                           ExitCase{"from-sink", 10, true}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) {
-                             std::string name = info.param.how;
+                             std::string name = std::string(info.param.how) + (info.param.posting ? "_posting" : "");
                              for (char& c : name)
                                  if (c == '-')
                                      c = '_';

@@ -3,9 +3,13 @@
 // topics again, whether the host process posts, only posts or only listens.
 
 #include <chrono>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -179,6 +183,50 @@ TEST_F(RecoveryTest, AListenOnlyHostIsBackWithinOnePauseOfTheHostBeingStartable)
     ASSERT_EQ(1, back.subscribersOf("e2e.back")) << back.error;
     ASSERT_EQ(0, postFromAnotherProcess("e2e.back", {"heard again"}));
     ASSERT_TRUE(sink.waitForCount(1));
+}
+
+// The receiver pauses after its polls failed; a post of this process that
+// brings the session back must end that pause, or the messages posted
+// meanwhile would wait for the whole of it.
+TEST_F(RecoveryTest, AfterARecoveryRunByAPostDeliveriesResumeWithoutAPause)
+{
+    // Far longer than the waits below, so only a pause that ended early
+    // lets the messages through in time.
+    const int pauseMillis = 120000;
+    const std::chrono::seconds deliveryWait{40};
+    configure(m_port, relaygatedPath(), pauseMillis);
+    RecordingSink sink;
+    ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.resumed"));
+    // With no host to be had, the receiver's polls fail and its own
+    // recovery starts none: it pauses.  The stand-in host says when that
+    // recovery has tried it.
+    const std::string tried = m_env.root() + "/start-tried";
+    const std::string failingHost = m_env.root() + "/failing-host";
+    {
+        std::ofstream script(failingHost);
+        script << "#!/bin/sh\necho 'no host here' >&2\ntouch '" << tried << "'\nexit 1\n";
+    }
+    ASSERT_EQ(0, ::chmod(failingHost.c_str(), 0700));
+    configure(m_port, failingHost, pauseMillis);
+    ASSERT_TRUE(killHost());
+    const auto deadline = std::chrono::steady_clock::now() + kRecoveryTimeout;
+    while (::access(tried.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(0, ::access(tried.c_str(), F_OK)) << "the receiver never tried to start a host";
+    configure(m_port, relaygatedPath(), pauseMillis);
+
+    // The post's recovery starts a host, opens a session and subscribes the
+    // topic again.
+    ASSERT_EQ(MessageDispatcher::Success, post("e2e.elsewhere", "brings the session back"));
+    ASSERT_TRUE(subscribed(m_port, "e2e.resumed")) << status().error;
+
+    // Two in turn: the first may meet a poll made before the pause began;
+    // the second must not wait for the pause that follows it.
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.resumed", {"first"}));
+    ASSERT_TRUE(sink.waitForCount(1, deliveryWait));
+    ASSERT_EQ(0, postFromAnotherProcess("e2e.resumed", {"second"}));
+    ASSERT_TRUE(sink.waitForCount(2, deliveryWait));
+    EXPECT_THAT(sink.payloads(), ElementsAre("first", "second"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// relaygate_e2e_exit_with_sink DOMAIN TOPIC HOW
+// relaygate_e2e_exit_with_sink DOMAIN TOPIC HOW [posting]
 //
 // A host that leaves without removing its sink, while messages arrive:
 // prints "subscribed", waits for the first message ("received"), then
@@ -8,6 +8,8 @@
 //   other-thread std::exit from another thread while main waits
 //   from-sink    std::exit from inside onMessage
 //   shutdown     Relaygate::shutdown(), then return from main
+// With "posting", two threads of its own post to TOPIC.pressure in a loop
+// from the subscription on, up to and through the exit.
 // Exit status 0 unless setting up failed (1) or the arguments are wrong (2).
 
 #include <chrono>
@@ -17,6 +19,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <ombrix/CommonMessageProperties.h>
+#include <ombrix/LocalMessage.h>
 
 #include <relaygate/RelaygateAll.h>
 
@@ -67,9 +72,10 @@ CountingSink s_staticSink;
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "posting"))
         return 2;
     const std::string how = argv[3];
+    const bool posting = argc == 5;
     if (!Relaygate::init(argv[1]))
         return 2;
     CountingSink stackSink;
@@ -80,6 +86,19 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "subscribed" << std::endl;
+    if (posting) {
+        const std::string pressure = std::string(argv[2]) + ".pressure";
+        for (int i = 0; i < 2; ++i) {
+            std::thread([pressure] {
+                for (;;) {
+                    CommonMessageProperties properties;
+                    properties.targetTopic = pressure;
+                    MessageDispatcher::getInstance()->postMessage(
+                        boost::shared_ptr<LocalMessage>(new LocalMessage(properties)));
+                }
+            }).detach();
+        }
+    }
     sink.announced();
     if (how == "from-sink") {
         for (;;)

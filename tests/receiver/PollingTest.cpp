@@ -210,6 +210,44 @@ TEST_F(PollingTest, ARecoveryThatOpensNoSessionIsTriedAgainAtTheNextLostPoll)
     EXPECT_EQ(m_service.tokenOf(2), m_service.lastField("GetMessage", "Token"));
 }
 
+// A service that loses every new session at once (it ends every poll's
+// connection, say) is not given a new session after every three polls: the
+// pauses between its sessions double up to their cap, and the first poll
+// that gets through brings them back to the plain pause.
+TEST_F(PollingTest, SessionsLostAtOnceComeEverLessOftenUntilAPollGetsThrough)
+{
+    const int basePause = 50;
+    const int maxPause = 3200;
+    configure({{"Relaygate/BackoffPauseMillis", std::to_string(basePause)},
+               {"Relaygate/BackoffPauseMaxMillis", std::to_string(maxPause)}});
+    RecordingSink& sink = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
+    const CannedReply lost = CannedReply::fault("SOAP-ENV:Client", "unknown token");
+    // Nine recoveries whose sessions are lost at once ...
+    for (int i = 0; i < 9 * 3; ++i)
+        m_service.script("GetMessage", lost);
+    // ... a poll that gets through, then three more recoveries.
+    m_service.script("GetMessage", FakeDispatcher::messageReply("another-session", "t", "through"));
+    for (int i = 0; i < 3 * 3; ++i)
+        m_service.script("GetMessage", lost);
+
+    ASSERT_TRUE(m_service.waitFor("BeginSession", 1 + 9 + 3, std::chrono::seconds(60)));
+    const std::vector<TimedRequest> sessions = m_service.requestsOf("BeginSession");
+    auto gap = [&](std::size_t later) { return sessions[later].at - sessions[later - 1].at; };
+    // sessions[1] is the first recovery; its session is polled at once.
+    // Each later recovery follows a pause that doubles, 50 ms to the cap.
+    std::chrono::milliseconds expected{basePause};
+    for (std::size_t later = 3; later <= 9; ++later) {
+        EXPECT_GE(gap(later), expected) << "before recovery " << later;
+        expected = std::min(expected * 2, std::chrono::milliseconds(maxPause));
+    }
+    ASSERT_TRUE(sink.waitFor(1, std::chrono::seconds(10)));
+    // After the poll that got through, the first lost session is followed
+    // by the plain pause again, not the grown one.
+    EXPECT_LT(gap(12), std::chrono::milliseconds(maxPause * 3 / 4));
+}
+
 TEST_F(PollingTest, ListenOnlyRecoveryNeverWaitsForTheClientLock)
 {
     RecordingSink& sink = newSink();

@@ -24,7 +24,7 @@ namespace testing {
 struct RunResult {
     bool exited = false;     // ended by itself within the time
     int exitCode = -1;
-    std::string stderrText;
+    std::string stderrText;   // what it wrote on stdout and stderr, interleaved
 };
 
 // Runs relaygated with the arguments to its end (killed after `timeout`).

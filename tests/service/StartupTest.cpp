@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 
+#include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/OmbrixStarter.h>
 
 #include "ServiceFixture.h"
@@ -162,6 +163,31 @@ TEST_F(StartupTest, CheckSaysWhatIsWrongWithTheStoreAndStartsNothing)
     ASSERT_TRUE(good.exited);
     EXPECT_EQ(0, good.exitCode) << good.stderrText;
     EXPECT_FALSE(lockHeld());
+}
+
+// A service started before any client of a new domain (by hand, or by the
+// unit) must listen where the domain's clients will look: on the port the
+// library writes into the store it creates.
+TEST_F(StartupTest, WithoutAStoreItListensOnThePortItsClientsWillWriteIntoIt)
+{
+    for (const std::string domain : {"default", "alpha", "payments-eu", "x"}) {
+        SCOPED_TRACE(domain);
+        RunResult before = runRelaygated({"--check", "--domain", domain});
+        ASSERT_TRUE(before.exited);
+        ASSERT_EQ(0, before.exitCode) << before.stderrText;
+        const std::string said = "would listen on 127.0.0.1:";
+        const std::size_t at = before.stderrText.find(said);
+        ASSERT_NE(std::string::npos, at) << before.stderrText;
+        const std::string servicePort = before.stderrText.substr(at + said.size(), 5);
+
+        ASSERT_EQ(IKeyStorage::Created, DefaultConfigurationManager::createDefaultInstance(domain));
+        std::ifstream store(DefaultConfigurationManager(domain).storePath());
+        std::string contents((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
+        EXPECT_THAT(contents, HasSubstr("ListeningPort=" + servicePort + "\n"));
+
+        RunResult after = runRelaygated({"--check", "--domain", domain});
+        EXPECT_THAT(after.stderrText, HasSubstr(said + servicePort));
+    }
 }
 
 TEST_F(StartupTest, DaemonDetachesAndItsServingProcessHoldsTheLock)
