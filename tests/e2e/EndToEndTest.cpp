@@ -68,11 +68,13 @@ std::string EndToEndTest::hostLogPath() const
 
 void EndToEndTest::configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis)
 {
-    m_env.writeConfig(m_domain, {{"Relaygate/ListeningPort", std::to_string(port)},
-                                 {"Relaygate/ServiceHost", serviceHost},
-                                 {"Relaygate/LogFile", hostLogPath()},
-                                 {"Relaygate/LogLevel", "debug"},
-                                 {"Relaygate/BackoffPauseMillis", std::to_string(backoffPauseMillis)}});
+    std::map<std::string, std::string> keys = m_serviceSettings;
+    keys.insert({{"Relaygate/ListeningPort", std::to_string(port)},
+                 {"Relaygate/ServiceHost", serviceHost},
+                 {"Relaygate/LogFile", hostLogPath()},
+                 {"Relaygate/LogLevel", "debug"},
+                 {"Relaygate/BackoffPauseMillis", std::to_string(backoffPauseMillis)}});
+    m_env.writeConfig(m_domain, keys);
 }
 
 MessageDispatcher::ErrorCode EndToEndTest::subscribe(IMessageSink& sink, const std::string& topic)

@@ -58,8 +58,16 @@ void PrintTo(const ExitCase& c, std::ostream* out)
     *out << c.how;
 }
 
+// A host's first message and its exit each end a poll that the service
+// holds: the hold is far longer than the test waits for either, so a poll
+// that is not woken fails the test instead of only slowing it.
+const int kPollHoldSeconds = 600;
+const std::chrono::seconds kHostWait(60);
+
 class ExitTest : public EndToEndTest, public ::testing::WithParamInterface<ExitCase> {
 protected:
+    ExitTest() { m_serviceSettings["Relaygate/PollHoldSeconds"] = std::to_string(kPollHoldSeconds); }
+
     std::unique_ptr<ChildProcess> host(const std::string& how)
     {
         return std::make_unique<ChildProcess>(
@@ -79,7 +87,7 @@ TEST_P(ExitTest, NeverCrashesAndEndsTheSession)
         for (int i = 0; i < batch && done + i < GetParam().hosts; ++i)
             hosts.push_back(host(GetParam().how));
         for (auto& leaving : hosts) {
-            const int status = leaving->wait(std::chrono::seconds(60));
+            const int status = leaving->wait(kHostWait);
             ASSERT_EQ(0, status) << "a host that left by " << GetParam().how << ":\n" << leaving->output();
             EXPECT_EQ("received", leaving->lines().back()) << leaving->output();
         }
