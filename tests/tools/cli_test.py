@@ -4,7 +4,6 @@ relaygated, each test class with a domain of its own."""
 import fcntl
 import json
 import os
-import re
 import signal
 import socket
 import socketserver
@@ -22,23 +21,10 @@ from isolated_domain import IsolatedDomain, wait_until  # noqa: E402
 TOOL = os.environ["RELAYGATE_TOOL"]
 SERVICE_HOST = os.environ["RELAYGATED"]
 VERSION = os.environ["RELAYGATE_VERSION"]
-SOURCE_DIR = os.environ["RELAYGATE_SOURCE_DIR"]
 
 
 def canonical_xml(markup):
     return ElementTree.canonicalize(markup, strip_text=True)
-
-
-def service_lists_code(code):
-    """True when service/README.md lists this "ns3:ErrorCode" value, so that
-    the relaygated of this tree answers with it."""
-    with open(os.path.join(SOURCE_DIR, "service", "README.md")) as f:
-        return re.search(r"^\| %d \|" % code, f.read(), re.M) is not None
-
-
-def library_declares_last_error():
-    with open(os.path.join(SOURCE_DIR, "include", "relaygate", "Relaygate.h")) as f:
-        return re.search(r"\bstatic\s+std::string\s+lastError\s*\(", f.read()) is not None
 
 
 def error_lines(result):
@@ -282,11 +268,8 @@ class RequestLimitTest(RunningServiceTest):
         result = self.env.run("post", "limit.near", "--text", "w" * (self.LIMIT - 200))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(error_lines(result)), 1, result.stderr)
-        if service_lists_code(24):
-            self.assertEqual(result.stderr, "relaygate: post failed: error code 24 (the request is larger than the "
-                                            "service accepts (MaxRequestBytes))\n")
-        else:
-            self.assertRegex(result.stderr, r"^relaygate: post failed: error code 10 \(.+\)\n$")
+        self.assertEqual(result.stderr, "relaygate: post failed: error code 24 (the request is larger than the "
+                                        "service accepts (MaxRequestBytes))\n")
 
 
 class ServiceLimitsTest(RunningServiceTest):
@@ -296,10 +279,6 @@ class ServiceLimitsTest(RunningServiceTest):
     def setUpClass(cls):
         cls.env = IsolatedDomain(TOOL, service_host=SERVICE_HOST,
                                  extra_keys={"MaxTopicBytes": "64", "MaxTopicsPerSession": "2"})
-
-    def setUp(self):
-        if not service_lists_code(25):
-            self.skipTest("this relaygated has no topic limits (service/README.md lists no code 25)")
 
     def test_limits_are_named_in_the_error_line(self):
         long_topic = "t" * 65
@@ -646,10 +625,9 @@ class NoServiceHostTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(error_lines(result)), 1, result.stderr)
                 self.assertRegex(result.stderr, r"^relaygate: post failed: error code 10 \(.+\)\n$")
-                # Once the library can say why, its reason replaces the
-                # general one.
+                # The library's reason replaces the general one.
                 general = "(no service host could be reached or started, or the call failed)"
-                self.assertEqual(general in result.stderr, not library_declares_last_error(), result.stderr)
+                self.assertNotIn(general, result.stderr)
 
     def test_listen_fails_and_says_why(self):
         result = self.env.run("listen", "nowhere", "--timeout", "5")
