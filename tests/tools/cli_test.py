@@ -104,6 +104,7 @@ class PostAndListenTest(RunningServiceTest):
             ("without a type", ["--text", "hello"], "readable.1: hello"),
             ("line breaks escaped", ["--text", "two\nlines\tand a tab"], "readable.2: two\\nlines\\tand a tab"),
             ("no payload", [], "readable.3: (no payload)"),
+            ("DEL escaped", ["--text", "a\x7fb"], "readable.4: a\\x7fb"),
         ]
         for number, (name, flags, expected) in enumerate(cases):
             with self.subTest(name):
@@ -294,6 +295,35 @@ class ServiceLimitsTest(RunningServiceTest):
                 result = self.env.run(*args)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(expected, result.stderr)
+
+
+class PostProgressTest(RunningServiceTest):
+    def test_the_timeout_line_counts_the_posts_accepted_before_it(self):
+        warm = self.env.run("post", "warm-up")
+        self.assertEqual(warm.returncode, 0, warm.stderr)
+        service = self.env.status()["pid"]
+        post = subprocess.Popen(self.env.args("post", "progress", "--stdin", "--json", "--timeout", "20"),
+                                env=self.env.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            post.stdin.write("one\ntwo\n")
+            post.stdin.flush()
+            # Each line is printed once the service has accepted its post.
+            accepted = [json.loads(post.stdout.readline()) for _ in range(2)]
+            self.assertEqual([line["topic"] for line in accepted], ["progress", "progress"])
+            # The third post finds the service stopped and never ends.
+            os.kill(service, signal.SIGSTOP)
+            try:
+                out, err = post.communicate(input="three\n", timeout=90)
+            finally:
+                os.kill(service, signal.SIGCONT)
+        finally:
+            if post.poll() is None:
+                post.kill()
+                post.wait()
+        self.assertEqual((post.returncode, out, err),
+                         (3, "", "relaygate: post did not finish within 20 seconds: 2 messages accepted, and the "
+                                 "one under way may or may not have been\n"))
 
 
 class ListenEndingTest(RunningServiceTest):
