@@ -2,6 +2,7 @@
 // session states, and the contexts kept across a failed authentication.
 
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +56,35 @@ TEST_F(ConnectTest, HostThatCannotBeStartedFailsEveryOperationThatNeedsTheServic
     EXPECT_EQ(before, m_service.clientOperations().size());
     EXPECT_FALSE(relaygate::s_serviceHostUp.load());
     EXPECT_THAT(Singleton<_RelaygateReceiver>::instance()->snapshotTable().at("t"), ElementsAre(&second));
+}
+
+// Why an operation failed is the calling thread's own: another thread's
+// success neither clears it nor shows it.
+TEST_F(ConnectTest, WhyAnOperationFailedIsTheCallingThreadsOwn)
+{
+    RecordingSink& first = newSink();
+    RecordingSink& second = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&first, "t"));
+    releaseHostLock();
+    useUnstartableHost();
+    ASSERT_EQ(10, dispatcher()->postMessage(message("t")));
+    const std::string reason = Relaygate::lastError();
+    ASSERT_NE("", reason);
+
+    std::string otherBefore;
+    std::string otherAfter;
+    int otherResult = -1;
+    std::thread([&] {
+        otherBefore = Relaygate::lastError();
+        // A topic that has sinks needs no service: a success.
+        otherResult = dispatcher()->registerSubscriber(&second, "t");
+        otherAfter = Relaygate::lastError();
+    }).join();
+
+    EXPECT_EQ(0, otherResult);
+    EXPECT_EQ("", otherBefore);
+    EXPECT_EQ("", otherAfter);
+    EXPECT_EQ(reason, Relaygate::lastError());
 }
 
 TEST_F(ConnectTest, HostStartedAtTheFirstConnectionNeedsNoRecovery)

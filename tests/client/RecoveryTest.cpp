@@ -175,6 +175,22 @@ TEST_F(RecoveryTest, FailedAuthenticationKeepsTheOldTokenAndTheSession)
     EXPECT_EQ(m_service.tokenOf(1), m_service.lastField("SubscribeTopic", "Token"));
 }
 
+// A BeginSession that is answered but gives no new token opens no session:
+// the recovery says so, and the receiver tries again at its next lost poll
+// instead of polling with the old token as if all were well.
+TEST_F(RecoveryTest, ABeginSessionAnsweredWithoutANewTokenOpensNoSession)
+{
+    ASSERT_EQ(0, dispatcher()->postMessage(message("t")));
+    m_service.script("BeginSession", FakeDispatcher::tokenReply(m_service.tokenOf(1)));
+
+    EXPECT_FALSE(relaygate::recoverSession());
+    EXPECT_EQ(m_service.tokenOf(1), m_service.lastField("SendMessage", "Token"));
+
+    // An answer with a new token opens one.
+    EXPECT_TRUE(relaygate::recoverSession());
+    EXPECT_FALSE(relaygate::s_recovering.load());
+}
+
 TEST_F(RecoveryTest, RecoveryAlreadyUnderWayReturnsAtOnce)
 {
     ASSERT_EQ(0, dispatcher()->postMessage(message("t")));

@@ -66,16 +66,14 @@ std::string EndToEndTest::hostLogPath() const
     return m_env.root() + "/relaygated.log";
 }
 
-void EndToEndTest::configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis,
-                             const std::map<std::string, std::string>& extra)
+void EndToEndTest::configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis)
 {
-    std::map<std::string, std::string> keys{{"Relaygate/ListeningPort", std::to_string(port)},
-                                            {"Relaygate/ServiceHost", serviceHost},
-                                            {"Relaygate/LogFile", hostLogPath()},
-                                            {"Relaygate/LogLevel", "debug"},
-                                            {"Relaygate/BackoffPauseMillis", std::to_string(backoffPauseMillis)}};
-    for (const auto& key : extra)
-        keys[key.first] = key.second;
+    std::map<std::string, std::string> keys = m_serviceSettings;
+    keys.insert({{"Relaygate/ListeningPort", std::to_string(port)},
+                 {"Relaygate/ServiceHost", serviceHost},
+                 {"Relaygate/LogFile", hostLogPath()},
+                 {"Relaygate/LogLevel", "debug"},
+                 {"Relaygate/BackoffPauseMillis", std::to_string(backoffPauseMillis)}});
     m_env.writeConfig(m_domain, keys);
 }
 

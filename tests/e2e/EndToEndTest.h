@@ -34,11 +34,9 @@ protected:
     // The receiver's back-off pause in these tests (the default is 6 s).
     static const int kBackoffPauseMillis = 1000;
 
-    // Rewrites the domain's store: the port, the service host program and
-    // the short back-off pause.
-    // `extra`: further keys, "Relaygate/Name" to value.
-    void configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis = kBackoffPauseMillis,
-                   const std::map<std::string, std::string>& extra = {});
+    // Rewrites the domain's store: the port, the service host program, the
+    // short back-off pause and m_serviceSettings.
+    void configure(unsigned short port, const std::string& serviceHost, int backoffPauseMillis = kBackoffPauseMillis);
 
     MessageDispatcher* dispatcher() const { return MessageDispatcher::getInstance(); }
 
@@ -67,6 +65,10 @@ protected:
     static std::string relaygatedPath();
     // Where the domain's service hosts log; shown when a test fails.
     std::string hostLogPath() const;
+
+    // More keys of the store ("Relaygate/PollHoldSeconds"), set before
+    // SetUp writes it.
+    std::map<std::string, std::string> m_serviceSettings;
 
     TestEnvironment& m_env;
     const std::string m_domain;

@@ -69,8 +69,16 @@ public:
     }
 };
 
+// A host's first message and its exit each end a poll that the service
+// holds: the hold is far longer than the test waits for either, so a poll
+// that is not woken fails the test instead of only slowing it.
+const int kPollHoldSeconds = 600;
+const std::chrono::seconds kHostWait(60);
+
 class ExitTest : public EndToEndTest, public ::testing::WithParamInterface<ExitCase> {
 protected:
+    ExitTest() { m_serviceSettings["Relaygate/PollHoldSeconds"] = std::to_string(kPollHoldSeconds); }
+
     std::unique_ptr<ChildProcess> host(const ExitCase& exitCase)
     {
         std::vector<std::string> args{RELAYGATE_E2E_EXIT_WITH_SINK, m_domain, kTopic, exitCase.how};
@@ -85,8 +93,9 @@ TEST_P(ExitTest, NeverCrashesAndEndsTheSession)
     // Queues of one message and a slow listener to the hosts' own posts:
     // the service holds their sends (back-pressure) while they leave, each
     // for longer than an exit may take.
-    configure(m_port, relaygatedPath(), kBackoffPauseMillis,
-              {{"Relaygate/QueueLimit", "1"}, {"Relaygate/SendHoldMillis", "10000"}});
+    m_serviceSettings["Relaygate/QueueLimit"] = "1";
+    m_serviceSettings["Relaygate/SendHoldMillis"] = "10000";
+    configure(m_port, relaygatedPath());
     SlowSink slow;
     if (GetParam().posting) {
         ASSERT_EQ(MessageDispatcher::Success, subscribe(slow, std::string(kTopic) + ".pressure"));
@@ -101,7 +110,7 @@ TEST_P(ExitTest, NeverCrashesAndEndsTheSession)
         for (int i = 0; i < batch && done + i < GetParam().hosts; ++i)
             hosts.push_back(host(GetParam()));
         for (auto& leaving : hosts) {
-            const int status = leaving->wait(std::chrono::seconds(60));
+            const int status = leaving->wait(kHostWait);
             ASSERT_EQ(0, status) << "a host that left by " << GetParam().how << ":\n" << leaving->output();
             EXPECT_EQ("received", leaving->lines().back()) << leaving->output();
         }

@@ -603,10 +603,17 @@ TEST_F(StarterTest, StartReturnsTrueWithoutLaunchingWhenTheHostRuns)
     ::waitpid(host, nullptr, 0);
 }
 
+// Where a case names its host: in the store by its absolute path, in the
+// store by a path relative to the caller's folder, or only in the
+// environment.
+enum class HostNamed { InTheStore, RelativelyInTheStore, InTheEnvironment };
+
 struct UnstartableHost {
     const char* name;
-    void (*make)(const std::string& path);
+    void (*make)(const std::string& path);   // makes what is at the host's path
     const char* reasonPart;
+    HostNamed named = HostNamed::InTheStore;
+    const char* domain = "alpha2";
 };
 
 std::ostream& operator<<(std::ostream& out, const UnstartableHost& c)
@@ -618,17 +625,33 @@ class StartRefuses : public StarterTest, public ::testing::WithParamInterface<Un
 
 TEST_P(StartRefuses, AHostThatCannotBeExecuted)
 {
+    const UnstartableHost& c = GetParam();
     const std::string path = m_env.root() + "/host";
-    GetParam().make(path);
-    m_env.writeConfig("alpha2", {{"Relaygate/ServiceHost", path}});
-    // A working host elsewhere must not be used instead of the configured one.
+    c.make(path);
+    // A working host elsewhere must not be used instead of the named one.
     m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
-    OmbrixStarter starter("alpha2");
+    if (c.named == HostNamed::InTheStore)
+        m_env.writeConfig("alpha2", {{"Relaygate/ServiceHost", path}});
+    else if (c.named == HostNamed::RelativelyInTheStore)
+        m_env.writeConfig("alpha2", {{"Relaygate/ServiceHost", "host"}});
+    else
+        m_vars.set("RELAYGATE_SERVICE_HOST", path);
+    char previous[4096];
+    ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, ::chdir(m_env.root().c_str()));
+    OmbrixStarter starter(c.domain);
     m_started.push_back("alpha2");
-    EXPECT_FALSE(starter.start(kGenerousSeconds));
-    EXPECT_NE(std::string::npos, starter.lastError().find(GetParam().reasonPart)) << starter.lastError();
+    const bool started = starter.start(kGenerousSeconds);
+    ASSERT_EQ(0, ::chdir(previous));
+    EXPECT_FALSE(started);
+    EXPECT_NE(std::string::npos, starter.lastError().find(c.reasonPart)) << starter.lastError();
     EXPECT_FALSE(OmbrixStarter("alpha2").pluginsLoaded());
     EXPECT_FALSE(boost::filesystem::exists(reportPath("alpha2")));
+}
+
+void linkToTheFakeHost(const std::string& path)
+{
+    ASSERT_EQ(0, ::symlink(kFakeHost, path.c_str()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -642,7 +665,18 @@ INSTANTIATE_TEST_SUITE_P(
                       // Executable bits but no format the kernel can run: exec fails.
                       UnstartableHost{"not a program",
                                       [](const std::string& path) { writeFile(path, "plain words\n", 0755); },
-                                      "Exec format error"}),
+                                      "Exec format error"},
+                      // A working host, but found only from the caller's folder.
+                      UnstartableHost{"relative path", linkToTheFakeHost,
+                                      "the service host host is not an executable file named by an absolute path",
+                                      HostNamed::RelativelyInTheStore},
+                      UnstartableHost{"missing in the environment", [](const std::string&) {},
+                                      "/host is not an executable file named by an absolute path",
+                                      HostNamed::InTheEnvironment},
+                      // A working host, but a domain that names another folder.
+                      UnstartableHost{"domain not a plain name", linkToTheFakeHost,
+                                      "the domain \"../alpha2\" is not a plain name", HostNamed::InTheStore,
+                                      "../alpha2"}),
     [](const ::testing::TestParamInfo<UnstartableHost>& info) {
         std::string name = info.param.name;
         for (char& c : name)
@@ -650,27 +684,6 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return name;
     });
-
-TEST_F(StarterTest, StartRefusesAnUnusableEnvironmentHostAndAnUnplainDomain)
-{
-    m_vars.set("RELAYGATE_SERVICE_HOST", m_env.root() + "/absent");
-    EXPECT_FALSE(start("beta2", kGenerousSeconds));
-    m_vars.set("RELAYGATE_SERVICE_HOST", kFakeHost);
-    EXPECT_FALSE(OmbrixStarter("../beta2").start(kGenerousSeconds));
-}
-
-TEST_F(StarterTest, StartRefusesARelativeHostPath)
-{
-    ASSERT_EQ(0, ::symlink(kFakeHost, (m_env.root() + "/relative-host").c_str()));
-    m_env.writeConfig("beta3", {{"Relaygate/ServiceHost", "relative-host"}});
-    char previous[4096];
-    ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
-    ASSERT_EQ(0, ::chdir(m_env.root().c_str()));
-    const bool started = start("beta3", kGenerousSeconds);
-    EXPECT_EQ(0, ::chdir(previous));
-    EXPECT_FALSE(started);
-    EXPECT_FALSE(boost::filesystem::exists(reportPath("beta3")));
-}
 
 // A host that ends before it takes the lock: start gives up at once, long
 // before its limit, with the host's own words.

@@ -6,6 +6,7 @@
 #include "CallFixture.h"
 #include "ContractNamespaces.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -25,11 +26,17 @@ using relaygate::testing::Operation;
 
 using Milliseconds = std::chrono::milliseconds;
 
-// The limits every case runs with, and how far past its limit a call may end
-// on a loaded machine under a sanitizer.
+// The limits of the cases about time.  A call may end later than its limit on
+// a loaded machine under a sanitizer, but well before the slowest of those
+// replies would end by itself (the trickled one takes over 40 s, the others
+// never end): a limit of each read instead of the whole call fails.
 const int kConnectLimitSeconds = 1;
 const int kCallLimitSeconds = 1;
-const Milliseconds kMargin(3000);
+const Milliseconds kMargin(20000);
+// The limits of every other case, and of the call after each: long, so that
+// the limit under test (a length, a count) is reached first however busy the
+// machine is.
+const int kLongCallLimitSeconds = 300;
 
 const char* const kEnvelopeStart =
     "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
@@ -115,13 +122,20 @@ CannedReply chunked(const std::string& body)
     return reply;
 }
 
-const std::string kOversizeMessage = messageWithToken(std::string(relaygate::kMaxReplyBytes + 1024, 'x'));
+// Built on first use, once per process: most processes of this suite run
+// one other test.
+const std::string& oversizeMessage()
+{
+    static const std::string message = messageWithToken(std::string(relaygate::kMaxReplyBytes + 1024, 'x'));
+    return message;
+}
 
 struct HostileCase {
     const char* name;
-    CannedReply reply;
+    std::function<CannedReply()> reply;   // built when the case runs
     int status;
-    bool refusedByTheTransport = true;   // else the status is the reader's own
+    bool refusedByTheTransport = true;    // else the status is the reader's own
+    int callLimitSeconds = kLongCallLimitSeconds;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out)
@@ -134,17 +148,19 @@ class HostileService : public CallFixture, public ::testing::WithParamInterface<
 TEST_P(HostileService, CallEndsWithinItsLimitWithItsStatusAndTheNextCallWorks)
 {
     const HostileCase& c = GetParam();
-    relaygate::setCallLimits(soap, kConnectLimitSeconds, kCallLimitSeconds);
-    peer.enqueue(c.reply);
+    relaygate::setCallLimits(soap, kConnectLimitSeconds, c.callLimitSeconds);
+    peer.enqueue(c.reply());
     peer.enqueue(withBody(messageWithToken("next")));
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call(Operation::GetMessage), c.status);
     const auto elapsed = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LE(elapsed, Milliseconds(kCallLimitSeconds * 1000) + kMargin);
+    EXPECT_LE(elapsed, Milliseconds(c.callLimitSeconds * 1000) + kMargin);
     EXPECT_EQ(relaygate::callRanOutOfTime(soap), c.status == SOAP_EOF);
     EXPECT_EQ(relaygate::callProblem(soap).empty(), !c.refusedByTheTransport) << relaygate::callProblem(soap);
     relaygate::releaseCallMemory(soap);
+
+    relaygate::setCallLimits(soap, kLongCallLimitSeconds, kLongCallLimitSeconds);
 
     ASSERT_EQ(call(Operation::GetMessage), SOAP_OK);
     ASSERT_NE(responses.getMessage.Response, nullptr);
@@ -156,69 +172,69 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileService,
     ::testing::Values(
         // Time: the limit is the whole call's, not each read's.
-        HostileCase{"ReplyTrickledAByteAtATime", trickled(), SOAP_EOF},
-        HostileCase{"BodyThatNeverEnds", endlessBody(), SOAP_EOF},
-        HostileCase{"HeadThatNeverEnds", endlessHead(), SOAP_EOF},
-        HostileCase{"NoReplyAtAll", silent(), SOAP_EOF},
+        HostileCase{"ReplyTrickledAByteAtATime", trickled, SOAP_EOF, true, kCallLimitSeconds},
+        HostileCase{"BodyThatNeverEnds", endlessBody, SOAP_EOF, true, kCallLimitSeconds},
+        HostileCase{"HeadThatNeverEnds", endlessHead, SOAP_EOF, true, kCallLimitSeconds},
+        HostileCase{"NoReplyAtAll", silent, SOAP_EOF, true, kCallLimitSeconds},
         // Work: nothing a reply holds makes reading it quadratic.
         HostileCase{"ManyNamespaceDeclarations",
-                    withBody(envelope(many(200000, [](int i) {
+                    [] { return withBody(envelope(many(200000, [](int i) {
                                           return " xmlns:p" + std::to_string(i) + "=\"urn:p" + std::to_string(i) + "\"";
                                       }),
-                                      "<ns1:GetMessageResponse/>")),
+                                      "<ns1:GetMessageResponse/>")); },
                     SOAP_LENGTH},
         HostileCase{"NamespaceDeclarationsNestedDeep",
-                    withBody(envelope("", "<ns1:GetMessageResponse><ns1:Response>" +
+                    [] { return withBody(envelope("", "<ns1:GetMessageResponse><ns1:Response>" +
                                               many(100, [](int i) { return "<x xmlns:p" + std::to_string(i) + "=\"u\">"; }) +
-                                              "</ns1:Response></ns1:GetMessageResponse>")),
+                                              "</ns1:Response></ns1:GetMessageResponse>")); },
                     SOAP_LENGTH},
         HostileCase{"ManyAttributesOnOneElement",
-                    withBody(envelope("", "<ns1:GetMessageResponse" +
+                    [] { return withBody(envelope("", "<ns1:GetMessageResponse" +
                                               many(200000, [](int i) { return " a" + std::to_string(i) + "=\"1\""; }) +
-                                              "/>")),
+                                              "/>")); },
                     SOAP_LENGTH},
         HostileCase{"ManyAttributeNamesOverManyElements",
-                    withBody(envelope("", "<ns1:GetMessageResponse/>" + many(20000, [](int i) {
+                    [] { return withBody(envelope("", "<ns1:GetMessageResponse/>" + many(20000, [](int i) {
                                               return "<ns3:TokenType a" + std::to_string(i) +
                                                      "=\"1\"><ns3:Token>x</ns3:Token></ns3:TokenType>";
-                                          }))),
+                                          }))); },
                     SOAP_LENGTH},
         // Read as a plain tree: ids and hrefs are not resolved, so an
         // element that only refers to another lacks its children.
         HostileCase{"ManyForwardReferences",
-                    withBody(envelope("", "<ns1:GetMessageResponse/>" +
+                    [] { return withBody(envelope("", "<ns1:GetMessageResponse/>" +
                                               many(20000, [](int i) {
                                                   return "<ns3:TokenType href=\"#i" + std::to_string(i) + "\"/>";
                                               }) +
                                               many(20000, [](int i) {
                                                   return "<ns3:TokenType id=\"i" + std::to_string(i) +
                                                          "\"><ns3:Token>x</ns3:Token></ns3:TokenType>";
-                                              }))),
+                                              }))); },
                     SOAP_OCCURS, false},
         HostileCase{"RepeatedId",
-                    withBody(envelope("", "<ns1:GetMessageResponse/>" + many(2, [](int) {
+                    [] { return withBody(envelope("", "<ns1:GetMessageResponse/>" + many(2, [](int) {
                                               return std::string("<ns3:TokenType id=\"i\"><ns3:Token>x</ns3:Token>"
                                                                  "</ns3:TokenType>");
-                                          }))),
+                                          }))); },
                     SOAP_OK, false},
-        HostileCase{"ReplyLargerThanTheLimit", withBody(kOversizeMessage), SOAP_LENGTH},
-        HostileCase{"ChunkedReplyLargerThanTheLimit", chunked(kOversizeMessage), SOAP_LENGTH},
+        HostileCase{"ReplyLargerThanTheLimit", [] { return withBody(oversizeMessage()); }, SOAP_LENGTH},
+        HostileCase{"ChunkedReplyLargerThanTheLimit", [] { return chunked(oversizeMessage()); }, SOAP_LENGTH},
         // Text: a reference gSOAP would read as something else is refused.
-        HostileCase{"UndefinedEntity", withBody(messageWithToken("to&ken;")), SOAP_SYNTAX_ERROR},
-        HostileCase{"HtmlEntity", withBody(messageWithToken("a&nbsp;b")), SOAP_SYNTAX_ERROR},
+        HostileCase{"UndefinedEntity", [] { return withBody(messageWithToken("to&ken;")); }, SOAP_SYNTAX_ERROR},
+        HostileCase{"HtmlEntity", [] { return withBody(messageWithToken("a&nbsp;b")); }, SOAP_SYNTAX_ERROR},
         HostileCase{"EntityInAnAttributeValue",
-                    withBody(envelope(" a=\"&bogus;\"", "<ns1:GetMessageResponse/>")), SOAP_SYNTAX_ERROR},
-        HostileCase{"ReferenceToNul", withBody(messageWithToken("a&#0;b")), SOAP_SYNTAX_ERROR},
-        HostileCase{"ReferenceLongerThanTheReaderReads", withBody(messageWithToken("a&#x1F600;b")),
+                    [] { return withBody(envelope(" a=\"&bogus;\"", "<ns1:GetMessageResponse/>")); }, SOAP_SYNTAX_ERROR},
+        HostileCase{"ReferenceToNul", [] { return withBody(messageWithToken("a&#0;b")); }, SOAP_SYNTAX_ERROR},
+        HostileCase{"ReferenceLongerThanTheReaderReads", [] { return withBody(messageWithToken("a&#x1F600;b")); },
                     SOAP_SYNTAX_ERROR},
-        HostileCase{"AmpersandWithoutAReference", withBody(messageWithToken("AT&T")), SOAP_SYNTAX_ERROR}),
+        HostileCase{"AmpersandWithoutAReference", [] { return withBody(messageWithToken("AT&T")); }, SOAP_SYNTAX_ERROR}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 // Slow but within its limit, a call succeeds: the limit is not a per-read
 // one that a slower service would trip.
 TEST_F(CallFixture, SlowReplyWithinTheCallLimitIsRead)
 {
-    relaygate::setCallLimits(soap, kConnectLimitSeconds, 2);
+    relaygate::setCallLimits(soap, kConnectLimitSeconds, kLongCallLimitSeconds);
     CannedReply slow = withBody(messageWithToken("slow"));
     slow.delay = Milliseconds(500);
     peer.enqueue(slow);
@@ -233,7 +249,7 @@ TEST_F(CallFixture, SlowReplyWithinTheCallLimitIsRead)
 // their own (the reader takes the payload whole, as text).
 TEST_F(CallFixture, ReferencesXmlDefinesAndABusyPayloadAreReadUnchanged)
 {
-    relaygate::setCallLimits(soap, kConnectLimitSeconds, kCallLimitSeconds);
+    relaygate::setCallLimits(soap, kConnectLimitSeconds, kLongCallLimitSeconds);
     const std::string inner =
         many(500, [](int i) { return "<e xmlns:q=\"urn:q\" q:a" + std::to_string(i) + "=\"&lt;&#x41;\"/>"; });
     peer.enqueue(withBody(envelope("", "<ns1:GetMessageResponse><ns1:Response><ns3:Token>&lt;&gt;&amp;&quot;&apos;"
@@ -288,17 +304,41 @@ private:
     std::vector<int> m_fillers;
 };
 
-TEST_F(CallFixture, ConnectLimitEndsAConnectThatNeverCompletes)
+// A connect that never completes ends at the sooner of the connect limit and
+// the call's: the other one is long, so the test tells which one ended it
+// without resting on how fast the machine is.
+struct ConnectCase {
+    const char* name;
+    int connectLimitSeconds;
+    int callLimitSeconds;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* out)
 {
-    relaygate::setCallLimits(soap, kConnectLimitSeconds, 30);
+    *out << c.name;
+}
+
+class ConnectThatNeverCompletes : public CallFixture, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectThatNeverCompletes, EndsAtTheSoonerLimit)
+{
+    const ConnectCase& c = GetParam();
+    relaygate::setCallLimits(soap, c.connectLimitSeconds, c.callLimitSeconds);
     FullListener full;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(relaygate::testing::invoke(soap, full.endpoint().c_str(), Operation::GetMessage, requests, responses),
               SOAP_TCP_ERROR);
     const auto elapsed = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(elapsed, Milliseconds(kConnectLimitSeconds * 1000 - 100));
-    EXPECT_LE(elapsed, Milliseconds(kConnectLimitSeconds * 1000) + kMargin);
+    const int sooner = std::min(c.connectLimitSeconds, c.callLimitSeconds);
+    const int later = std::max(c.connectLimitSeconds, c.callLimitSeconds);
+    EXPECT_GE(elapsed, Milliseconds(sooner * 1000 - 100));
+    EXPECT_LT(elapsed, Milliseconds(later * 1000 / 2));
     EXPECT_NE(relaygate::callProblem(soap).find("took too long"), std::string::npos) << relaygate::callProblem(soap);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectThatNeverCompletes,
+                         ::testing::Values(ConnectCase{"EndedByTheConnectLimit", 1, 120},
+                                           ConnectCase{"EndedByTheCallsDeadline", 120, 1}),
+                         [](const ::testing::TestParamInfo<ConnectCase>& info) { return info.param.name; });
 
 }  // namespace

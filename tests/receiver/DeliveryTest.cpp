@@ -19,6 +19,7 @@
 
 #include "ClientFixture.h"
 #include "RecordingSink.h"
+#include "client/ProcessState.h"
 #include "receiver/RelaygateReceiver.h"
 
 namespace {
@@ -28,6 +29,7 @@ using relaygate::testing::ClientFixture;
 using relaygate::testing::FakeDispatcher;
 using relaygate::testing::RecordingSink;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class DeliveryTest : public ClientFixture {
 protected:
@@ -51,6 +53,26 @@ TEST_F(DeliveryTest, OwnMessagesAreDroppedAndOthersDelivered)
     ASSERT_TRUE(sink.waitFor(2));
     EXPECT_TRUE(m_service.waitFor("GetMessage", 5, std::chrono::seconds(10)));
     EXPECT_THAT(sink.types(), ElementsAre("foreign-1", "foreign-2"));
+}
+
+// Once the process has begun to exit its sinks may be going away: a message
+// polled after that reaches none of them.
+TEST_F(DeliveryTest, NoSinkIsCalledOnceTheProcessBeganToExit)
+{
+    RecordingSink& sink = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
+
+    relaygate::s_exiting.store(true);
+    const std::size_t polls = m_service.count("GetMessage");
+    arrives("t", "after-the-exit-began");
+    // The poll under way, the one the message answers, and one after it:
+    // by then the message's delivery is over.
+    const bool polledOn = m_service.waitFor("GetMessage", polls + 3, std::chrono::seconds(20));
+    relaygate::s_exiting.store(false);
+
+    ASSERT_TRUE(polledOn);
+    EXPECT_THAT(sink.types(), IsEmpty());
 }
 
 TEST_F(DeliveryTest, OnlyTheIdenticalTopicIsMatchedAndSinksAreCalledInRegistrationOrder)

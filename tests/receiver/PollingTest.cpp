@@ -20,6 +20,7 @@
 #include "client/ClientSettings.h"
 #include "client/ProcessState.h"
 #include "client/RelaygateBootstrap.h"
+#include "client/RelaygateContext.h"
 #include "protocol/SoapContext.h"
 #include "receiver/RelaygateReceiver.h"
 
@@ -287,6 +288,29 @@ TEST_F(PollingTest, EveryPollReleasesItsCallMemory)
     EXPECT_EQ(nullptr, soap->alist);
     EXPECT_EQ(nullptr, soap->clist);
     EXPECT_EQ(0, receiver->pollOnce());
+}
+
+// The receiver thread takes the context handed over to it before every poll
+// while a host thread may hand it over again (as a reconnect does): the two
+// never touch it at once (the thread sanitizer's build reports it if they
+// do), and the receiver goes on with the context it was given.
+TEST_F(PollingTest, TheReceiverTakesItsContextSafelyWhileAHostThreadHandsItOver)
+{
+    RecordingSink& sink = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    _RelaygateReceiver* receiver = Singleton<_RelaygateReceiver>::instance();
+    const boost::shared_ptr<RelaygateContext> context = Singleton<_RelaygateBootstrap>::instance()->getContext();
+    ASSERT_TRUE(context);
+
+    const std::size_t polls = m_service.count("GetMessage");
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(30);
+    while (m_service.count("GetMessage") < polls + 20 && Clock::now() < giveUp)
+        receiver->setContext(context);
+    ASSERT_GE(m_service.count("GetMessage"), polls + 20);
+
+    m_service.script("GetMessage", FakeDispatcher::messageReply("another-session", "t", "after"));
+    ASSERT_TRUE(sink.waitFor(1, std::chrono::seconds(20)));
+    EXPECT_THAT(sink.types(), ElementsAre("after"));
 }
 
 }  // namespace

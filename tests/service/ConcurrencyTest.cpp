@@ -2,6 +2,7 @@
 // once and in each sender's order, while polls are held and posts arrive on
 // several connections together.
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <cstdio>
@@ -21,33 +22,33 @@ TEST_F(ConcurrencyTest, ConcurrentSendersReachEveryReceiverOnceInOrder)
     constexpr int kSenders = 4;
     constexpr int kPerSender = 60;
     constexpr int kReceivers = 3;
-    start({{"PollHoldSeconds", "10"}});
+    // Every poll is woken by a message long before the hold ends, and a
+    // receiver waits for its answer far less than the hold: a poll that a
+    // message does not wake fails the test instead of only slowing it.
+    start({{"PollHoldSeconds", "600"}});
+    const std::chrono::seconds kPollAnswerWait(30);
 
     std::vector<std::unique_ptr<DispatcherClient>> receivers;
     std::vector<std::string> receiverTokens;
     for (int i = 0; i < kReceivers; ++i) {
-        receivers.push_back(client());
+        receivers.push_back(client(kPollAnswerWait));
         receiverTokens.push_back(receivers.back()->authenticate());
         ASSERT_EQ(0, receivers.back()->subscribe(receiverTokens.back(), "load").errorCode());
     }
 
-    // Each receiver polls until it has every message, or a poll comes back empty
-    // after the last one was sent (then something was lost).
+    // Each receiver polls until it has every message, or a poll is not
+    // answered with one in time (then one was lost, or a poll not woken).
     std::vector<std::future<std::vector<std::string>>> received;
     for (int i = 0; i < kReceivers; ++i) {
         DispatcherClient* c = receivers[i].get();
         std::string token = receiverTokens[i];
         received.push_back(std::async(std::launch::async, [c, token] {
             std::vector<std::string> payloads;
-            int emptyPolls = 0;
-            while (payloads.size() < static_cast<std::size_t>(kSenders * kPerSender) && emptyPolls < 3) {
+            while (payloads.size() < static_cast<std::size_t>(kSenders * kPerSender)) {
                 SoapReply reply = c->getMessage(token);
-                if (!reply.http.received || reply.isFault())
+                if (!reply.http.received || reply.isFault() || !reply.has(kServiceNs, "Response"))
                     break;
-                if (reply.has(kServiceNs, "Response"))
-                    payloads.push_back(reply.payloadMarkup());
-                else
-                    ++emptyPolls;
+                payloads.push_back(reply.payloadMarkup());
             }
             return payloads;
         }));

@@ -40,14 +40,22 @@ TEST_F(HostileClientTest, MarkupThatWouldKeepTheReaderBusyIsRefusedAtOnce)
     std::string declarations;
     for (int i = 0; i < 20000; ++i)
         declarations += " xmlns:p" + std::to_string(i) + "=\"urn:p" + std::to_string(i) + "\"";
+    // On the body's very first element (no XML declaration before it),
+    // where a screen that starts reading a few bytes late would miss them.
+    const std::string envelopeStart = "<SOAP-ENV:Envelope";
+    std::string onTheEnvelope = subscribeBody(token, "t");
+    onTheEnvelope = onTheEnvelope.substr(onTheEnvelope.find(envelopeStart));
+    onTheEnvelope.insert(envelopeStart.size(), declarations);
     struct Case {
         const char* what;
         std::string body;
+        bool screened = false;   // refused before the XML reader sees it
     };
     const Case cases[] = {
-        {"twenty thousand attributes on one element", subscribeBody(token, "t", attributes)},
-        {"twenty thousand namespace declarations", subscribeBody(token, "t", declarations)},
-        {"an entity XML does not define", subscribeBody(token, "a&bogus;b")},
+        {"twenty thousand attributes on one element", subscribeBody(token, "t", attributes), true},
+        {"twenty thousand namespace declarations", subscribeBody(token, "t", declarations), true},
+        {"twenty thousand namespace declarations on the envelope", onTheEnvelope, true},
+        {"an entity XML does not define", subscribeBody(token, "a&bogus;b"), true},
         // ids and hrefs mean nothing in this contract; a reader that filed
         // them would copy a repeated id onto itself, and resolve forward
         // references in quadratic time.
@@ -59,9 +67,13 @@ TEST_F(HostileClientTest, MarkupThatWouldKeepTheReaderBusyIsRefusedAtOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto hostile = client(std::chrono::seconds(10));
+        const int refusedBefore = status()["counters"]["refused"];
         auto started = std::chrono::steady_clock::now();
         SoapReply reply = parseReply(hostile->connection().post(c.body));
         EXPECT_EQ("Client", reply.faultCode()) << reply.http.status << " " << reply.http.body;
+        if (c.screened) {
+            EXPECT_EQ(refusedBefore + 1, status()["counters"]["refused"]);
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(0, steady->subscribe(token, "still-served").errorCode());
     }

@@ -1,5 +1,7 @@
 // The bounds: queue length, request size, connections, keep-alive.
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -75,6 +77,85 @@ TEST_F(LimitsTest, OversizeRequestIsAnsweredWithItsOwnCodeWithoutLosingTheSessio
     chunked.write(request);
     EXPECT_TRUE(chunked.closedByPeer(std::chrono::seconds(10)));
     EXPECT_EQ(1, status()["sessions"]["count"]);
+}
+
+// A SendMessage body of exactly `size` bytes (the payload pads it).
+std::string sendBodyOfSize(const std::string& token, const std::string& messageId, std::size_t size)
+{
+    auto body = [&](std::size_t pad) {
+        return requestEnvelope("SendMessage", "<ns1:Request><ns3:Token>" + token +
+                                                  "</ns3:Token><ns3:Topic>sized</ns3:Topic><ns3:ReplyTopic/>"
+                                                  "<ns3:Type>text</ns3:Type><ns3:Priority>0</ns3:Priority>"
+                                                  "<ns3:MessageId>" + messageId + "</ns3:MessageId><ns3:Payload><p>" +
+                                                  std::string(pad, 'p') + "</p></ns3:Payload></ns1:Request>");
+    };
+    const std::size_t bare = body(0).size();
+    return body(size - bare);
+}
+
+std::string sendHead(const std::string& framing)
+{
+    return "POST /Relaygate HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
+           std::string(kServiceNs) + "/SendMessage\"\r\n" + framing + "\r\n";
+}
+
+// MaxRequestBytes is the largest body read, to the byte, whether its length
+// is announced or it comes in chunks: at the limit the message is routed,
+// one byte over it is refused and nothing is routed.
+TEST_F(LimitsTest, TheRequestSizeLimitHoldsToTheByteForAnnouncedAndChunkedBodies)
+{
+    constexpr std::size_t kLimit = 4096;
+    start({{"MaxRequestBytes", std::to_string(kLimit)}, {"PollHoldSeconds", "0"}});
+    auto session = client();
+    const std::string token = session->authenticate();
+    struct Case {
+        const char* what;
+        bool chunked;
+        std::size_t size;
+    };
+    const Case cases[] = {{"announced, at the limit", false, kLimit},
+                          {"announced, one byte over", false, kLimit + 1},
+                          {"chunked, at the limit", true, kLimit},
+                          {"chunked, one byte over", true, kLimit + 1}};
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++serial);
+        const std::string body = sendBodyOfSize(token, id, c.size);
+        ASSERT_EQ(c.size, body.size());
+        std::string request;
+        if (c.chunked) {
+            const std::size_t half = body.size() / 2;
+            char sizes[2][24];
+            std::snprintf(sizes[0], sizeof sizes[0], "%zx", half);
+            std::snprintf(sizes[1], sizeof sizes[1], "%zx", body.size() - half);
+            request = sendHead("Transfer-Encoding: chunked\r\n") + sizes[0] + "\r\n" + body.substr(0, half) +
+                      "\r\n" + sizes[1] + "\r\n" + body.substr(half) + "\r\n0\r\n\r\n";
+        } else {
+            request = sendHead("Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+        }
+        const int receivedBefore = status()["counters"]["received"];
+        HttpConnection connection(m_port, std::chrono::seconds(15));
+        HttpReply reply = connection.exchange(request);
+        const int routed = status()["counters"]["received"].get<int>() - receivedBefore;
+        if (c.size <= kLimit) {
+            ASSERT_TRUE(reply.received) << reply.error;
+            EXPECT_EQ(0, parseReply(reply).errorCode()) << reply.body;
+            EXPECT_EQ(1, routed);
+        } else {
+            EXPECT_EQ(0, routed);
+            if (!c.chunked) {
+                ASSERT_TRUE(reply.received) << reply.error;
+                EXPECT_EQ(24, parseReply(reply).errorCode()) << reply.body;
+                EXPECT_EQ("keep-alive", reply.headers["connection"]);
+            } else {
+                EXPECT_TRUE(!reply.received || reply.status >= 400 || parseReply(reply).errorCode() == 24)
+                    << reply.status << " " << reply.body;
+                EXPECT_TRUE(connection.closedByPeer(std::chrono::seconds(15)));
+            }
+        }
+    }
 }
 
 TEST_F(LimitsTest, ARequestMustBeCompleteWithinItsTimeWhileAnIdleConnectionStaysOpen)

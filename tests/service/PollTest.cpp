@@ -1,7 +1,14 @@
 // GetMessage: answered at once, held until a message comes, or ended early.
 
+#include <cerrno>
 #include <future>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -96,6 +103,107 @@ TEST_F(PollTest, HeldPollsDoNotStallOtherClients)
 
     EXPECT_EQ("<for-zero/>", polls[0].get().payloadMarkup());
     EXPECT_EQ("<for-one/>", polls[1].get().payloadMarkup());
+}
+
+TEST_F(PollTest, OneMessageWakesTheHeldPollOfEverySubscriber)
+{
+    constexpr int kPollers = 5;
+    start(kLongHold);
+    std::vector<std::unique_ptr<DispatcherClient>> pollers;
+    std::vector<std::future<SoapReply>> polls;
+    for (int i = 0; i < kPollers; ++i) {
+        pollers.push_back(client(kReplyTimeout));
+        DispatcherClient* c = pollers.back().get();
+        const std::string token = c->authenticate();
+        ASSERT_EQ(0, c->subscribe(token, "all").errorCode());
+        polls.push_back(std::async(std::launch::async, [c, token] { return c->getMessage(token); }));
+    }
+    ASSERT_TRUE(waitForHeldPolls(kPollers));
+
+    auto sender = client(kReplyTimeout);
+    ASSERT_EQ(0, sender->send(sender->authenticate(), "all", "<one/>").errorCode());
+    for (int i = 0; i < kPollers; ++i) {
+        SoapReply reply = polls[i].get();
+        EXPECT_EQ("<one/>", reply.payloadMarkup()) << "poller " << i << ": " << reply.http.error;
+    }
+}
+
+// A connection whose receive buffer is tiny and which is never read: an
+// answer larger than what the kernel buffers cannot get out whole.
+class UnreadConnection {
+public:
+    explicit UnreadConnection(unsigned short port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~UnreadConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool write(const std::string& bytes)
+    {
+        return m_connected && ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(bytes.size());
+    }
+    // True once the first byte of an answer is here; nothing more is read.
+    bool answerBegan(std::chrono::milliseconds timeout)
+    {
+        pollfd entry{m_fd, POLLIN, 0};
+        char byte;
+        return ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1 &&
+               ::recv(m_fd, &byte, 1, 0) == 1;
+    }
+    // Closes with a reset, unread bytes and all.
+    void reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// The message of an answer that never got out whole goes back to the head
+// of its session's queue: the next poll gets it, before a later one.
+TEST_F(PollTest, TheMessageOfAnAnswerThatNeverGotOutIsPutBackAtTheHead)
+{
+    start({{"PollHoldSeconds", "60"}, {"MaxRequestBytes", "8388608"}});
+    auto receiver = client(kReplyTimeout);
+    auto sender = client(kReplyTimeout);
+    const std::string rx = receiver->authenticate();
+    const std::string tx = sender->authenticate();
+    ASSERT_EQ(0, receiver->subscribe(rx, "q").errorCode());
+    const std::string big = "<big>" + std::string(4 * 1024 * 1024, 'x') + "</big>";
+    ASSERT_EQ(0, sender->send(tx, "q", big).errorCode());
+    ASSERT_EQ(0, sender->send(tx, "q", "<later/>").errorCode());
+
+    {
+        UnreadConnection stuck(m_port);
+        const std::string poll =
+            requestEnvelope("GetMessage", "<ns1:Request><ns3:Token>" + rx + "</ns3:Token></ns1:Request>");
+        ASSERT_TRUE(stuck.write("POST /Relaygate HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(poll.size()) + "\r\n\r\n" + poll));
+        ASSERT_TRUE(stuck.answerBegan(kReplyTimeout));
+        stuck.reset();
+    }
+    // Once the service has noticed, the big one is queued again.
+    ASSERT_TRUE(waitForStatus([](const nlohmann::json& s) { return s["sessions"]["list"][0]["queued"] == 2; }))
+        << status()["sessions"].dump();
+
+    EXPECT_EQ(big, receiver->getMessage(rx).payloadMarkup());
+    EXPECT_EQ("<later/>", receiver->getMessage(rx).payloadMarkup());
 }
 
 TEST_F(PollTest, ClientThatLeavesDuringTheHoldDoesNotLoseTheNextMessage)

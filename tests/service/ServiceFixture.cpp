@@ -143,6 +143,18 @@ bool ServiceTest::waitForHeldPolls(std::size_t count)
     return false;
 }
 
+bool ServiceTest::waitForStatus(const std::function<bool(const nlohmann::json&)>& holds,
+                                std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (holds(status()))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 std::string ServiceTest::challengeDir() const
 {
     return m_env.runtimeDir() + "/" + m_domain + ".challenges";

@@ -5,6 +5,7 @@
 // domain and a free port, and starts relaygated in them as a real process.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,9 @@ protected:
     nlohmann::json status();
     // Waits until the service reports exactly `count` held polls.
     bool waitForHeldPolls(std::size_t count);
+    // Waits until the service's status satisfies `holds`.
+    bool waitForStatus(const std::function<bool(const nlohmann::json&)>& holds,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     std::string challengeDir() const;
     std::string lockPath() const;

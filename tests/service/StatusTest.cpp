@@ -1,5 +1,7 @@
 // GET /status on the service's port.
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@ class StatusTest : public ServiceTest {};
 
 TEST_F(StatusTest, ReportsSessionsTopicsAndCountersButNoToken)
 {
+    const auto beforeStart = std::chrono::steady_clock::now();
     start({{"PollHoldSeconds", "0"}});
     auto a = client();
     auto b = client();
@@ -52,7 +55,12 @@ TEST_F(StatusTest, ReportsSessionsTopicsAndCountersButNoToken)
     // What an operator needs besides: the version, the connections against
     // the limit, the limits in force, and each session on its own.
     EXPECT_EQ(RELAYGATED_VERSION, s["version"]);
-    EXPECT_GE(s["uptimeSeconds"].get<int>(), 0);
+    // Whole seconds since this service started, which is less than since the
+    // test began to start it.
+    ASSERT_TRUE(s["uptimeSeconds"].is_number_unsigned()) << s["uptimeSeconds"];
+    const auto sinceStart =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - beforeStart).count();
+    EXPECT_LE(s["uptimeSeconds"].get<long long>(), sinceStart);
     EXPECT_EQ(4096, s["connections"]["max"]);
     EXPECT_GE(s["connections"]["open"].get<int>(), 3) << "a, b and this one";
     EXPECT_EQ(0, s["limits"]["pollHoldSeconds"]);

@@ -75,7 +75,8 @@ TEST_F(SustainedLoadTest, TensOfThousandsOfRequestsOnOneKeptAliveConnectionLeave
 
 TEST_F(SustainedLoadTest, AFastPosterIsSlowedDownForAListenerThatKeepsPollingAndNothingIsLost)
 {
-    start({{"QueueLimit", "20"}, {"PollHoldSeconds", "5"}});
+    // The hold is long, so only room in the queue ends a held send.
+    start({{"QueueLimit", "20"}, {"PollHoldSeconds", "5"}, {"SendHoldMillis", "60000"}});
     auto receiver = client();
     auto sender = client();
     std::string rx = receiver->authenticate();
@@ -88,20 +89,83 @@ TEST_F(SustainedLoadTest, AFastPosterIsSlowedDownForAListenerThatKeepsPollingAnd
             SoapReply got = receiver->getMessage(rx);
             if (got.payloadMarkup() != payloadOf(i))
                 return i;
-            // A listener a little slower than the poster.
-            if (i % 50 == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // After its first message the listener falls behind until the
+            // poster has had to wait for it, however fast either runs.
+            if (i == 0 && !waitForStatus([](const nlohmann::json& s) { return s["counters"]["heldSends"] >= 1; }))
+                return -1;
         }
         return total;
     });
     ASSERT_TRUE(waitForHeldPolls(1));
     for (int i = 0; i < total; ++i)
         ASSERT_EQ(0, sender->send(tx, "fast", payloadOf(i)).errorCode()) << "send " << i;
-    EXPECT_EQ(total, listening.get()) << "the first message that did not arrive in order";
+    EXPECT_EQ(total, listening.get()) << "the first message that did not arrive in order (-1: no send was held)";
 
     nlohmann::json counters = status()["counters"];
     EXPECT_EQ(0, counters["dropped"]);
     EXPECT_GT(counters["heldSends"].get<int>(), 0) << "the poster never had to wait";
+}
+
+// A send held for two listeners is woken when one of them makes room and
+// waits again for the other: one send, one held send.
+TEST_F(SustainedLoadTest, ASendHeldForTwoListenersIsCountedOnceThoughItWaitsTwice)
+{
+    start({{"QueueLimit", "1"}, {"PollHoldSeconds", "0"}, {"SendHoldMillis", "60000"}});
+    auto first = client();
+    auto second = client();
+    auto sender = client();
+    std::string r1 = first->authenticate();
+    std::string r2 = second->authenticate();
+    std::string tx = sender->authenticate();
+    ASSERT_EQ(0, first->subscribe(r1, "two").errorCode());
+    ASSERT_EQ(0, second->subscribe(r2, "two").errorCode());
+    // Both keep polling, and both queues are full.
+    ASSERT_FALSE(first->getMessage(r1).has(kServiceNs, "Response"));
+    ASSERT_FALSE(second->getMessage(r2).has(kServiceNs, "Response"));
+    ASSERT_EQ(0, sender->send(tx, "two", payloadOf(0)).errorCode());
+
+    auto held = std::async(std::launch::async, [&] { return sender->send(tx, "two", payloadOf(1)).errorCode(); });
+    ASSERT_TRUE(waitForStatus([](const nlohmann::json& s) { return s["counters"]["heldSends"] == 1; }));
+    // Room for one of them: the send is woken, tries again and waits for
+    // the other.
+    EXPECT_EQ(payloadOf(0), first->getMessage(r1).payloadMarkup());
+    EXPECT_EQ(std::future_status::timeout, held.wait_for(std::chrono::seconds(0)));
+    EXPECT_EQ(payloadOf(0), second->getMessage(r2).payloadMarkup());
+    EXPECT_EQ(0, held.get());
+
+    nlohmann::json counters = status()["counters"];
+    EXPECT_EQ(1, counters["heldSends"]);
+    EXPECT_EQ(0, counters["dropped"]);
+    EXPECT_EQ(payloadOf(1), first->getMessage(r1).payloadMarkup());
+    EXPECT_EQ(payloadOf(1), second->getMessage(r2).payloadMarkup());
+}
+
+// Whether a listener keeps polling is told by its polls alone: one that
+// stopped polling but still makes other requests holds no poster up.
+TEST_F(SustainedLoadTest, AListenerThatStoppedPollingButStillSubscribesHoldsNoSend)
+{
+    start({{"QueueLimit", "1"}, {"PollHoldSeconds", "2"}, {"SendHoldMillis", "2000"}});
+    auto receiver = client();
+    auto sender = client();
+    auto clock = client();
+    std::string rx = receiver->authenticate();
+    std::string tx = sender->authenticate();
+    std::string other = clock->authenticate();
+    ASSERT_EQ(0, receiver->subscribe(rx, "stopped").errorCode());
+    ASSERT_EQ(0, sender->send(tx, "stopped", payloadOf(0)).errorCode());
+    EXPECT_EQ(payloadOf(0), receiver->getMessage(rx).payloadMarkup());   // its last poll
+    // A poll held for its whole hold, begun after that one: once it is
+    // answered, the receiver's last poll is older than SendHoldMillis.
+    ASSERT_FALSE(clock->getMessage(other).has(kServiceNs, "Response"));
+    ASSERT_EQ(0, sender->send(tx, "stopped", payloadOf(1)).errorCode());
+
+    ASSERT_EQ(0, receiver->subscribe(rx, "other").errorCode());
+    ASSERT_EQ(0, sender->send(tx, "stopped", payloadOf(2)).errorCode());
+
+    nlohmann::json counters = status()["counters"];
+    EXPECT_EQ(0, counters["heldSends"]);
+    EXPECT_EQ(1, counters["dropped"]);
+    EXPECT_EQ(payloadOf(2), receiver->getMessage(rx).payloadMarkup());
 }
 
 TEST_F(SustainedLoadTest, AListenerThatStoppedPollingHoldsThePosterOnceAndThenLosesTheOldest)

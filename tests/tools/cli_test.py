@@ -4,7 +4,6 @@ relaygated, each test class with a domain of its own."""
 import fcntl
 import json
 import os
-import re
 import signal
 import socket
 import socketserver
@@ -22,23 +21,10 @@ from isolated_domain import IsolatedDomain, wait_until  # noqa: E402
 TOOL = os.environ["RELAYGATE_TOOL"]
 SERVICE_HOST = os.environ["RELAYGATED"]
 VERSION = os.environ["RELAYGATE_VERSION"]
-SOURCE_DIR = os.environ["RELAYGATE_SOURCE_DIR"]
 
 
 def canonical_xml(markup):
     return ElementTree.canonicalize(markup, strip_text=True)
-
-
-def service_lists_code(code):
-    """True when service/README.md lists this "ns3:ErrorCode" value, so that
-    the relaygated of this tree answers with it."""
-    with open(os.path.join(SOURCE_DIR, "service", "README.md")) as f:
-        return re.search(r"^\| %d \|" % code, f.read(), re.M) is not None
-
-
-def library_declares_last_error():
-    with open(os.path.join(SOURCE_DIR, "include", "relaygate", "Relaygate.h")) as f:
-        return re.search(r"\bstatic\s+std::string\s+lastError\s*\(", f.read()) is not None
 
 
 def error_lines(result):
@@ -118,6 +104,7 @@ class PostAndListenTest(RunningServiceTest):
             ("without a type", ["--text", "hello"], "readable.1: hello"),
             ("line breaks escaped", ["--text", "two\nlines\tand a tab"], "readable.2: two\\nlines\\tand a tab"),
             ("no payload", [], "readable.3: (no payload)"),
+            ("DEL escaped", ["--text", "a\x7fb"], "readable.4: a\\x7fb"),
         ]
         for number, (name, flags, expected) in enumerate(cases):
             with self.subTest(name):
@@ -282,11 +269,8 @@ class RequestLimitTest(RunningServiceTest):
         result = self.env.run("post", "limit.near", "--text", "w" * (self.LIMIT - 200))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(error_lines(result)), 1, result.stderr)
-        if service_lists_code(24):
-            self.assertEqual(result.stderr, "relaygate: post failed: error code 24 (the request is larger than the "
-                                            "service accepts (MaxRequestBytes))\n")
-        else:
-            self.assertRegex(result.stderr, r"^relaygate: post failed: error code 10 \(.+\)\n$")
+        self.assertEqual(result.stderr, "relaygate: post failed: error code 24 (the request is larger than the "
+                                        "service accepts (MaxRequestBytes))\n")
 
 
 class ServiceLimitsTest(RunningServiceTest):
@@ -296,10 +280,6 @@ class ServiceLimitsTest(RunningServiceTest):
     def setUpClass(cls):
         cls.env = IsolatedDomain(TOOL, service_host=SERVICE_HOST,
                                  extra_keys={"MaxTopicBytes": "64", "MaxTopicsPerSession": "2"})
-
-    def setUp(self):
-        if not service_lists_code(25):
-            self.skipTest("this relaygated has no topic limits (service/README.md lists no code 25)")
 
     def test_limits_are_named_in_the_error_line(self):
         long_topic = "t" * 65
@@ -315,6 +295,35 @@ class ServiceLimitsTest(RunningServiceTest):
                 result = self.env.run(*args)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(expected, result.stderr)
+
+
+class PostProgressTest(RunningServiceTest):
+    def test_the_timeout_line_counts_the_posts_accepted_before_it(self):
+        warm = self.env.run("post", "warm-up")
+        self.assertEqual(warm.returncode, 0, warm.stderr)
+        service = self.env.status()["pid"]
+        post = subprocess.Popen(self.env.args("post", "progress", "--stdin", "--json", "--timeout", "20"),
+                                env=self.env.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            post.stdin.write("one\ntwo\n")
+            post.stdin.flush()
+            # Each line is printed once the service has accepted its post.
+            accepted = [json.loads(post.stdout.readline()) for _ in range(2)]
+            self.assertEqual([line["topic"] for line in accepted], ["progress", "progress"])
+            # The third post finds the service stopped and never ends.
+            os.kill(service, signal.SIGSTOP)
+            try:
+                out, err = post.communicate(input="three\n", timeout=90)
+            finally:
+                os.kill(service, signal.SIGCONT)
+        finally:
+            if post.poll() is None:
+                post.kill()
+                post.wait()
+        self.assertEqual((post.returncode, out, err),
+                         (3, "", "relaygate: post did not finish within 20 seconds: 2 messages accepted, and the "
+                                 "one under way may or may not have been\n"))
 
 
 class ListenEndingTest(RunningServiceTest):
@@ -646,10 +655,9 @@ class NoServiceHostTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(error_lines(result)), 1, result.stderr)
                 self.assertRegex(result.stderr, r"^relaygate: post failed: error code 10 \(.+\)\n$")
-                # Once the library can say why, its reason replaces the
-                # general one.
+                # The library's reason replaces the general one.
                 general = "(no service host could be reached or started, or the call failed)"
-                self.assertEqual(general in result.stderr, not library_declares_last_error(), result.stderr)
+                self.assertNotIn(general, result.stderr)
 
     def test_listen_fails_and_says_why(self):
         result = self.env.run("listen", "nowhere", "--timeout", "5")

@@ -76,27 +76,12 @@ def readme_blocks():
     return fenced_blocks(os.path.join(SOURCE_DIR, "README.md"))
 
 
-def starter_falls_back_to_the_state_home():
-    """Whether this tree's starter has the runtime-dir fallback of
-    $XDG_STATE_HOME and ~/.local/state (else the old /tmp one)."""
-    starter = os.path.join(SOURCE_DIR, "product", "starter")
-    for folder, _, names in os.walk(starter):
-        for name in names:
-            if name.endswith((".cpp", ".h")):
-                with open(os.path.join(folder, name)) as f:
-                    if "XDG_STATE_HOME" in f.read():
-                        return True
-    return False
-
-
 def expected_runtime_dir(env):
     """The runtime dir by the rule the README gives."""
     if env.get("RELAYGATE_RUNTIME_DIR"):
         return env["RELAYGATE_RUNTIME_DIR"]
     if env.get("XDG_RUNTIME_DIR"):
         return os.path.join(env["XDG_RUNTIME_DIR"], "relaygate")
-    if not starter_falls_back_to_the_state_home():
-        return "/tmp/relaygate-%d" % os.getuid()
     state = env.get("XDG_STATE_HOME", "")
     if os.path.isabs(state):
         return os.path.join(state, "relaygate")
@@ -377,6 +362,9 @@ class ReadmeTest(TourTestCase):
         self.check_lock_file(tour)
 
 
+class SystemdTourTest(TourTestCase):
+    """The README's systemd commands, where a systemd user manager runs."""
+
     def test_systemd_commands_work_as_shown(self):
         probe = subprocess.run(["systemctl", "--user", "show-environment"], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL) if shutil.which("systemctl") else None
@@ -396,9 +384,13 @@ class ReadmeTest(TourTestCase):
 class DefaultPortTourTest(TourTestCase):
     """The tour of a user whose environment has no XDG or Relaygate variable:
     the default domain's store is created on first use, with the default
-    port, and the runtime dir is the fallback of the rule."""
+    port, and the runtime dir is the fallback of the rule.  It runs in a
+    network namespace of its own (own_network.sh), where the default port is
+    no other checkout's or program's."""
 
     def test_tour_of_a_user_without_runtime_variables(self):
+        if os.environ.get("RELAYGATE_OWN_NETWORK") != "1":
+            self.skipTest("runs only in a network namespace of its own (tests/tools/own_network.sh)")
         if not port_is_free(DEFAULT_PORT):
             self.skipTest("port %d, the default one, is in use by another program" % DEFAULT_PORT)
         tour = self.tour(runtime_variables=False)
