@@ -42,7 +42,6 @@ constexpr unsigned int kMinMessages = 10;
 
 struct DeliveryFigure {
     const char* figure;
-    const char* name;          // of the payload size or crowd, in rows: "1k", "100"
     std::size_t payloadBytes;
     unsigned int listeners;
     Goal allGoal;              // of the last arrival (the only one with one listener)
@@ -224,29 +223,29 @@ void measureDelivery(BenchRun&, const DeliveryFigure&)
 
 void runDelivery1K(BenchRun& run)
 {
-    measureDelivery(run, {"deliver-1k", "1k", 1024, 1, Goal::AtMost, 1.5, "post -> onMessage, 1 KiB / MQTT QoS 0",
+    measureDelivery(run, {"deliver-1k", 1024, 1, Goal::AtMost, 1.5, "post -> onMessage, 1 KiB / MQTT QoS 0",
                           Goal::None, 0, ""});
 }
 
 void runDelivery64K(BenchRun& run)
 {
-    measureDelivery(run, {"deliver-64k", "64k", 65536, 1, Goal::AtMost, 2, "post -> onMessage, 64 KiB / MQTT",
+    measureDelivery(run, {"deliver-64k", 65536, 1, Goal::AtMost, 2, "post -> onMessage, 64 KiB / MQTT",
                           Goal::None, 0, ""});
 }
 
 void runDelivery1M(BenchRun& run)
 {
-    measureDelivery(run, {"deliver-1m", "1m", 1048576, 1, Goal::None, 0, "", Goal::None, 0, ""});
+    measureDelivery(run, {"deliver-1m", 1048576, 1, Goal::None, 0, "", Goal::None, 0, ""});
 }
 
 void runFanOut10(BenchRun& run)
 {
-    measureDelivery(run, {"fanout-10", "10", 1024, 10, Goal::None, 0, "", Goal::None, 0, ""});
+    measureDelivery(run, {"fanout-10", 1024, 10, Goal::None, 0, "", Goal::None, 0, ""});
 }
 
 void runFanOut100(BenchRun& run)
 {
-    measureDelivery(run, {"fanout-100", "100", 1024, 100, Goal::AtMost, 1.5, "fan-out 100, all / MQTT",
+    measureDelivery(run, {"fanout-100", 1024, 100, Goal::AtMost, 1.5, "fan-out 100, all / MQTT",
                           Goal::AtMost, 4, "fan-out 100, first / MQTT first"});
 }
 
