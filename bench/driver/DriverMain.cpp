@@ -80,6 +80,7 @@ nlohmann::json describeRun(const DriverOptions& options, const BenchDomain& doma
               {"samples", options.samples},
               {"messages", options.messages},
               {"listeners", options.listeners},
+              {"fanouts", options.fanouts},
               {"payloadBytes", options.payloadBytes}}},
             {"baseline", {{"requestBytes", baseline.requestBytes()}, {"replyBytes", baseline.replyBytes()}}}};
 }

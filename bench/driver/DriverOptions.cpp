@@ -30,11 +30,34 @@ void addFigures(const std::string& list, std::set<std::string>& into)
     }
 }
 
+std::vector<unsigned int> countList(const std::string& list)
+{
+    std::vector<unsigned int> counts;
+    std::stringstream stream(list);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        std::size_t used = 0;
+        unsigned long count = 0;
+        try {
+            count = std::stoul(item, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != item.size() || count == 0 || count > 100000)
+            throw std::invalid_argument("--fanouts takes counts from 1 to 100000, comma-separated: \"" + item + "\"");
+        counts.push_back(static_cast<unsigned int>(count));
+    }
+    if (counts.empty())
+        throw std::invalid_argument("--fanouts names no count");
+    return counts;
+}
+
 }  // namespace
 
 int parseDriverOptions(int argc, char** argv, DriverOptions& options)
 {
     std::vector<std::string> only;
+    std::string fanouts = "10,100";
     std::string cpuIdle = "both";
     po::options_description description(
         "relaygate_bench: the figures of record for relaygated and the library, each as the median of per-round\n"
@@ -54,6 +77,8 @@ int parseDriverOptions(int argc, char** argv, DriverOptions& options)
         ("messages", po::value(&options.messages)->default_value(options.messages), "messages of the memory figure")
         ("listeners", po::value(&options.listeners)->default_value(options.listeners),
          "listening processes of the many-listeners figure")
+        ("fanouts", po::value(&fanouts)->default_value(fanouts),
+         "listening processes of each fan-out, comma-separated (the targets are of 100)")
         ("delivery-wait", po::value(&options.deliveryWaitSeconds)->default_value(options.deliveryWaitSeconds),
          "seconds the many listeners may take to get one post")
         ("cpu-idle", po::value(&cpuIdle)->default_value(cpuIdle),
@@ -88,6 +113,7 @@ int parseDriverOptions(int argc, char** argv, DriverOptions& options)
         }
         for (const std::string& list : only)
             addFigures(list, options.only);
+        options.fanouts = countList(fanouts);
         if (options.rounds == 0 || options.samples == 0 || options.listeners == 0 || options.messages == 0)
             throw std::invalid_argument("--rounds, --samples, --messages and --listeners must be above 0");
         if (!(options.roundSeconds > 0) || !(options.deliveryWaitSeconds > 0))

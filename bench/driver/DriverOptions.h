@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace relaygate {
 namespace bench {
@@ -16,6 +17,7 @@ struct DriverOptions {
     unsigned int samples = 1000;         // timed posts per round of the many-listeners figure
     std::uint64_t messages = 1000000;    // messages of the memory figure
     unsigned int listeners = 1000;       // processes of the many-listeners figure
+    std::vector<unsigned int> fanouts = {10, 100};   // listening processes of each fan-out
     double deliveryWaitSeconds = 30;     // how long the many listeners may take to get a post
     std::size_t payloadBytes = 1024;     // payload of the round trip, the stream, the memory figure
     std::string jsonPath;                // where the results go as JSON; empty: nowhere

@@ -108,8 +108,11 @@ void printResultTable(const std::vector<FigureResult>& results)
         if (!any)
             std::printf("\nTargets of record (no hold, medians of per-round ratios):\n");
         any = true;
-        std::printf("  %-44s %-22s %-10s %s\n", r.record.c_str(), formatRatio(r.ratio, r.ratioLow, r.ratioHigh).c_str(),
-                    r.target.c_str(), verdictText(r.verdict));
+        // A row without a reference (the memory one) shows its own figure.
+        const std::string figure =
+            r.ratio ? formatRatio(r.ratio, r.ratioLow, r.ratioHigh) : formatValue(r.median, r.unit);
+        std::printf("  %-44s %-22s %-10s %s\n", r.record.c_str(), figure.c_str(), r.target.c_str(),
+                    verdictText(r.verdict));
     }
     std::fflush(stdout);
 }

@@ -39,9 +39,12 @@ constexpr std::int64_t kDeliveryTimeoutNs = 5LL * 1000000000;
 constexpr unsigned int kLossesInARowToGiveUp = 3;
 constexpr unsigned int kWarmUpMessages = 5;
 constexpr unsigned int kMinMessages = 10;
+// The fan-out whose targets are of record.
+constexpr unsigned int kRecordFanOut = 100;
 
 struct DeliveryFigure {
-    const char* figure;
+    std::string figure;        // what --only takes
+    std::string row;           // the rows' name, or their prefix
     std::size_t payloadBytes;
     unsigned int listeners;
     Goal allGoal;              // of the last arrival (the only one with one listener)
@@ -110,8 +113,8 @@ struct Side {
 void measureDelivery(BenchRun& run, const DeliveryFigure& figure)
 {
     const unsigned int listeners = figure.listeners;
-    const std::string topic = std::string("bench.") + figure.figure;
-    const std::string mqttTopic = std::string("bench/") + figure.figure;
+    const std::string topic = "bench." + figure.row;
+    const std::string mqttTopic = "bench/" + figure.row;
     PeerGroup group(run.peerPath);
     ReadyTally tally = startListeners(run, group, topic, listeners, true, kStartSeconds);
     if (!tally.allReady())
@@ -140,12 +143,12 @@ void measureDelivery(BenchRun& run, const DeliveryFigure& figure)
                                 " listening processes: ";
         const std::string mqttWho = "one MQTT QoS 0 publish -> callback in each of " + std::to_string(listeners) +
                                     " subscriber processes, local mosquitto: ";
-        rows.push_back({std::string(figure.figure) + ".first", who + "the first has it", "us", mqttWho + "the first",
+        rows.push_back({figure.row + ".first", who + "the first has it", "us", mqttWho + "the first",
                         figure.firstGoal, figure.firstBound, figure.firstRecord});
-        rows.push_back({std::string(figure.figure) + ".all", who + "all have it", "us", mqttWho + "all",
+        rows.push_back({figure.row + ".all", who + "all have it", "us", mqttWho + "all",
                         figure.allGoal, figure.allBound, figure.allRecord});
     } else {
-        rows.push_back({figure.figure, "post (" + size + ") -> onMessage in another process", "us",
+        rows.push_back({figure.row, "post (" + size + ") -> onMessage in another process", "us",
                         "MQTT QoS 0 publish -> subscriber callback in another process, local mosquitto",
                         figure.allGoal, figure.allBound, figure.allRecord});
     }
@@ -223,30 +226,31 @@ void measureDelivery(BenchRun&, const DeliveryFigure&)
 
 void runDelivery1K(BenchRun& run)
 {
-    measureDelivery(run, {"deliver-1k", 1024, 1, Goal::AtMost, 1.5, "post -> onMessage, 1 KiB / MQTT QoS 0",
-                          Goal::None, 0, ""});
+    measureDelivery(run, {"deliver-1k", "deliver-1k", 1024, 1, Goal::AtMost, 1.5,
+                          "post -> onMessage, 1 KiB / MQTT QoS 0", Goal::None, 0, ""});
 }
 
 void runDelivery64K(BenchRun& run)
 {
-    measureDelivery(run, {"deliver-64k", 65536, 1, Goal::AtMost, 2, "post -> onMessage, 64 KiB / MQTT",
-                          Goal::None, 0, ""});
+    measureDelivery(run, {"deliver-64k", "deliver-64k", 65536, 1, Goal::AtMost, 2,
+                          "post -> onMessage, 64 KiB / MQTT", Goal::None, 0, ""});
 }
 
 void runDelivery1M(BenchRun& run)
 {
-    measureDelivery(run, {"deliver-1m", 1048576, 1, Goal::None, 0, "", Goal::None, 0, ""});
+    measureDelivery(run, {"deliver-1m", "deliver-1m", 1048576, 1, Goal::None, 0, "", Goal::None, 0, ""});
 }
 
-void runFanOut10(BenchRun& run)
+void runFanOut(BenchRun& run)
 {
-    measureDelivery(run, {"fanout-10", 1024, 10, Goal::None, 0, "", Goal::None, 0, ""});
-}
-
-void runFanOut100(BenchRun& run)
-{
-    measureDelivery(run, {"fanout-100", 1024, 100, Goal::AtMost, 1.5, "fan-out 100, all / MQTT",
-                          Goal::AtMost, 4, "fan-out 100, first / MQTT first"});
+    for (unsigned int listeners : run.options.fanouts) {
+        DeliveryFigure figure{"fanout", "fanout-" + std::to_string(listeners), 1024, listeners,
+                              Goal::None, 0, "", Goal::None, 0, ""};
+        if (listeners == kRecordFanOut)
+            figure = {"fanout", figure.row, 1024, listeners, Goal::AtMost, 1.5, "fan-out 100, all / MQTT",
+                      Goal::AtMost, 4, "fan-out 100, first / MQTT first"};
+        measureDelivery(run, figure);
+    }
 }
 
 }  // namespace bench

@@ -22,8 +22,7 @@ void runPostRoundTrip(BenchRun& run);        // post-rtt
 void runDelivery1K(BenchRun& run);           // deliver-1k
 void runDelivery64K(BenchRun& run);          // deliver-64k
 void runDelivery1M(BenchRun& run);           // deliver-1m
-void runFanOut10(BenchRun& run);             // fanout-10
-void runFanOut100(BenchRun& run);            // fanout-100
+void runFanOut(BenchRun& run);               // fanout
 void runStream(BenchRun& run);               // stream
 void runFourToFourOneTopic(BenchRun& run);   // 4to4-topic
 void runFourToFourTopics(BenchRun& run);     // 4to4-topics
