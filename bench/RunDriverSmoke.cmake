@@ -1,13 +1,13 @@
-# ctest's short run of relaygate_bench: every figure, a few hundred messages,
-# two listeners.  Passes when the driver exits 0 and its JSON holds a
+# ctest's short run of relaygate_bench: every figure in its --quick form,
+# fewer messages, two listeners.  Passes when the driver exits 0 and its JSON holds a
 # measured row for every figure that `--list` names; timings are not judged,
-# so the machine's idle CPUs are left alone (--cpu-idle any).
+# so no second column with idle CPUs held (--cpu-idle any).
 #   cmake -DDRIVER=<relaygate_bench> -DRESULTS=<json file> -P RunDriverSmoke.cmake
 
 file(REMOVE "${RESULTS}")
 execute_process(
-  COMMAND "${DRIVER}" --rounds 1 --samples 20 --messages 300 --listeners 2 --fanout 2
-          --stream-seconds 1 --delivery-wait 20 --cpu-idle any --json "${RESULTS}"
+  COMMAND "${DRIVER}" --quick --rounds 1 --round-seconds 0.1 --samples 20 --messages 300 --listeners 2
+          --fanouts 2 --delivery-wait 20 --cpu-idle any --json "${RESULTS}"
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "relaygate_bench exited with ${status}")

@@ -1,5 +1,6 @@
 #include "BenchMessage.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -70,21 +71,35 @@ MessageKind parseMessageType(const std::string& type, std::uint64_t& seq)
     return MessageKind::Other;
 }
 
-std::string markedBytes(std::uint64_t seq, std::size_t bytes)
+std::string markedBytes(MessageKind kind, std::uint64_t seq, std::size_t bytes)
 {
-    std::string text = marker(kDataPrefix, seq);
+    std::string text = marker(kind == MessageKind::End ? kEndPrefix : kDataPrefix, seq);
     if (text.size() < bytes)
         text.append(bytes - text.size(), 'x');
     return text;
 }
 
-bool parseMarkedBytes(const void* data, std::size_t length, std::uint64_t& seq)
+void remarkBytes(std::string& bytes, MessageKind kind, std::uint64_t seq)
 {
-    const std::size_t prefixLength = sizeof kDataPrefix - 1;
+    const std::string text = marker(kind == MessageKind::End ? kEndPrefix : kDataPrefix, seq);
+    if (bytes.size() < text.size())
+        bytes.resize(text.size(), 'x');
+    // The end marker is shorter than a data one: what follows it is filler.
+    bytes.replace(0, text.size(), text);
+    std::fill(bytes.begin() + static_cast<long>(text.size()),
+              bytes.begin() + static_cast<long>(std::min(bytes.size(), sizeof kDataPrefix - 1 + kSeqDigits)), 'x');
+}
+
+MessageKind parseMarkedBytes(const void* data, std::size_t length, std::uint64_t& seq)
+{
     const char* text = static_cast<const char*>(data);
-    if (length < prefixLength + kSeqDigits || std::memcmp(text, kDataPrefix, prefixLength) != 0)
-        return false;
-    return parseDigits(text + prefixLength, kSeqDigits, seq);
+    for (const char* prefix : {kDataPrefix, kEndPrefix}) {
+        const std::size_t prefixLength = std::strlen(prefix);
+        if (length >= prefixLength + kSeqDigits && std::memcmp(text, prefix, prefixLength) == 0 &&
+            parseDigits(text + prefixLength, kSeqDigits, seq))
+            return prefix == kDataPrefix ? MessageKind::Data : MessageKind::End;
+    }
+    return MessageKind::Other;
 }
 
 }  // namespace bench

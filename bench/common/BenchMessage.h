@@ -30,9 +30,11 @@ boost::shared_ptr<LocalMessage> makeMessage(const std::string& topic, MessageKin
 MessageKind parseMessageType(const std::string& type, std::uint64_t& seq);
 
 // The same marking for a payload of raw bytes (the MQTT references): the
-// marker, then filler up to `bytes`.
-std::string markedBytes(std::uint64_t seq, std::size_t bytes);
-bool parseMarkedBytes(const void* data, std::size_t length, std::uint64_t& seq);
+// marker of a data message or of the end marker, then filler up to `bytes`.
+std::string markedBytes(MessageKind kind, std::uint64_t seq, std::size_t bytes);
+// Marks `bytes` (made by markedBytes) anew, in place, as markedBytes would.
+void remarkBytes(std::string& bytes, MessageKind kind, std::uint64_t seq);
+MessageKind parseMarkedBytes(const void* data, std::size_t length, std::uint64_t& seq);
 
 }  // namespace bench
 }  // namespace relaygate

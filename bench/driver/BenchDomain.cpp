@@ -8,6 +8,8 @@ namespace bench {
 namespace {
 
 const char kDomain[] = "bench";
+// A 1 MiB payload and its envelope; the default (1 MiB) holds the payload alone.
+constexpr unsigned long kMaxRequestBytes = 4ul * 1024 * 1024;
 
 }  // namespace
 
@@ -15,10 +17,12 @@ BenchDomain::BenchDomain(const std::string& serviceLog)
     : m_name(kDomain), m_port(relaygate::testing::TestEnvironment::freePort()),
       m_serviceLog(serviceLog.empty() ? m_environment.root() + "/relaygated.log" : serviceLog)
 {
-    // Only where it listens and where it logs: the figures are of the
-    // defaults.  Refused connections are logged as warnings, so a crowded
-    // figure goes to the log rather than the terminal.
+    // Where it listens and where it logs, and room for a 1 MiB payload in
+    // a request: the figures are of the defaults otherwise.  Refused
+    // connections are logged as warnings, so a crowded figure goes to the
+    // log rather than the terminal.
     m_environment.writeConfig(m_name, {{"Relaygate/ListeningPort", std::to_string(m_port)},
+                                       {"Relaygate/MaxRequestBytes", std::to_string(kMaxRequestBytes)},
                                        {"Relaygate/LogFile", m_serviceLog},
                                        {"Relaygate/LogLevel", "warning"}});
     m_service.reset(new relaygate::testing::RelaygatedProcess(m_name));

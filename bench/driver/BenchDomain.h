@@ -3,9 +3,9 @@
 
 // The benchmark's private domain: its own configuration and runtime
 // directories (RELAYGATE_CONFIG_DIR, RELAYGATE_RUNTIME_DIR, inherited by
-// every peer), a store that holds a free ListeningPort and where the log
-// goes, and relaygated of this build serving it with every other setting at
-// its default.
+// every peer), a store that holds a free ListeningPort, where the log goes
+// and a MaxRequestBytes with room for a 1 MiB payload, and relaygated of
+// this build serving it with every other setting at its default.
 
 #include <memory>
 #include <string>

@@ -21,26 +21,11 @@ struct BenchRun {
     BenchDomain& domain;
     HttpBaseline& baseline;
     std::string peerPath;
-    LatencySamples allBaseline;   // every baseline round trip of the run
+    bool holdAvailable;           // /dev/cpu_dma_latency can be held for the second column
     std::vector<FigureResult> results;
-
-    // Times baseline round trips into `into` (and into allBaseline).
-    void measureBaseline(unsigned int count, LatencySamples& into)
-    {
-        LatencySamples round;
-        baseline.measure(count, round);
-        into.append(round);
-        allBaseline.append(round);
-    }
 
     // A few untimed calls before the timed ones of a round.
     unsigned int warmUpCalls() const { return options.samples / 10 + 1; }
-
-    void warmUpBaseline()
-    {
-        LatencySamples untimed;
-        baseline.measure(warmUpCalls(), untimed);
-    }
 
     // The result of the first figure row named `row`, or nullptr.
     const FigureResult* find(const std::string& row) const

@@ -9,10 +9,10 @@ namespace bench {
 // Keeps idle CPUs polling instead of halting while it lives, by holding
 // /dev/cpu_dma_latency at 0 (the kernel drops the request when the file is
 // closed, so nothing outlives this process).  A halted CPU takes tens of
-// microseconds to wake in a virtual machine or from a deep C-state; every
-// hop of a round trip pays it, the baseline's two as much as relaygated's,
-// and how much depends on how busy the machine happens to be.  Holding it
-// makes the ratios describe the software, the same on any machine.
+// microseconds to wake in a virtual machine or from a deep C-state, and
+// every hop of a round trip pays it.  Users do not run like that, so no
+// target is judged with it; the held pass of each round shows what the
+// wake-ups weigh.
 class CpuIdleHold {
 public:
     CpuIdleHold();

@@ -1,8 +1,11 @@
 // relaygate_bench: the benchmark of record.  It runs relaygated of this
-// build in a private domain, measures each figure over several rounds, and
-// prints every figure's median and p99 with its ratio to a bare HTTP/1.1
-// round trip of the same bytes measured in the same rounds; then a table
-// with each target and whether it is met.  scripts/bench builds and runs it.
+// build in a private domain and measures each figure over several rounds,
+// each round with its reference (a bare HTTP/1.1 round trip of the same
+// bytes, or the same road over MQTT and a local mosquitto); it prints the
+// median and range of the per-round ratios, judged with idle CPUs left as
+// they are, and beside them the same measured with idle CPUs kept polling;
+// then a table with each target and whether it is met.  scripts/bench
+// builds and runs it.
 //
 // Exit status: 0 when every figure asked for was measured (met or not), 1
 // when one could not be, 2 on a bad command line.
@@ -72,11 +75,12 @@ nlohmann::json describeRun(const DriverOptions& options, const BenchDomain& doma
             {"options",
              {{"only", only},
               {"rounds", options.rounds},
+              {"roundSeconds", options.roundSeconds},
+              {"quick", options.quick},
               {"samples", options.samples},
               {"messages", options.messages},
               {"listeners", options.listeners},
-              {"fanout", options.fanout},
-              {"streamSeconds", options.streamSeconds},
+              {"fanouts", options.fanouts},
               {"payloadBytes", options.payloadBytes}}},
             {"baseline", {{"requestBytes", baseline.requestBytes()}, {"replyBytes", baseline.replyBytes()}}}};
 }
@@ -88,21 +92,6 @@ FigureResult failedRow(const FigureEntry& figure, const std::string& why)
     row.title = figure.summary;
     row.verdict = Verdict::Failed;
     row.note = "not measured: " + why;
-    return row;
-}
-
-FigureResult baselineRow(const LatencySamples& samples)
-{
-    FigureResult row;
-    row.figure = row.row = "http-rtt";
-    row.title = "the baseline: bare HTTP/1.1 keep-alive POST round trip of the same bytes over loopback, every "
-                "round of the run";
-    row.unit = "us";
-    row.median = samples.medianUs();
-    row.p99 = samples.p99Us();
-    row.target = "(baseline)";
-    row.verdict = Verdict::Reference;
-    row.details["samples"] = samples.size();
     return row;
 }
 
@@ -124,13 +113,15 @@ int main(int argc, char** argv)
     const std::int64_t begun = nowNs();
     // Other work on the machine moves the figures; the load says how much.
     const std::string loadBefore = loadAverage();
-    std::unique_ptr<CpuIdleHold> idleHold;
-    std::string cpuIdle = "idle CPUs left as they are (--cpu-idle any): the wake-up of halted CPUs is in every figure";
-    if (options.holdCpusAwake) {
-        idleHold.reset(new CpuIdleHold);
-        cpuIdle = idleHold->held()
-            ? "idle CPUs kept polling (/dev/cpu_dma_latency held at 0)"
-            : idleHold->error() + ": the wake-up of halted CPUs is in every figure";
+    bool holdAvailable = false;
+    std::string cpuIdle = "figures judged with idle CPUs left as they are; no second column (--cpu-idle any)";
+    if (options.heldColumn) {
+        CpuIdleHold probe;
+        holdAvailable = probe.held();
+        cpuIdle = holdAvailable
+            ? "figures judged with idle CPUs left as they are; each round measured again with idle CPUs kept "
+              "polling (/dev/cpu_dma_latency held at 0), the second column"
+            : "figures judged with idle CPUs left as they are; no second column: " + probe.error();
     }
 
     std::unique_ptr<BenchDomain> domain;
@@ -160,7 +151,7 @@ int main(int argc, char** argv)
                 baseline->requestBytes(), baseline->replyBytes());
     std::printf("relaygate_bench: %s; load average %s\n", cpuIdle.c_str(), loadBefore.c_str());
 
-    BenchRun run{options, *domain, *baseline, RELAYGATE_BENCH_PEER_PATH, {}, {}};
+    BenchRun run{options, *domain, *baseline, RELAYGATE_BENCH_PEER_PATH, holdAvailable, {}};
     if (options.profile && !options.selected("post-rtt"))
         std::printf("relaygate_bench: --profile profiles post-rtt, which is not selected\n");
     bool failed = false;
@@ -183,9 +174,6 @@ int main(int argc, char** argv)
         if (options.profile && std::string(figure.name) == "post-rtt")
             profilePostRoundTrip(run, options.profileDir.empty() ? domain->root() + "/profile" : options.profileDir);
     }
-    if (!run.allBaseline.empty())
-        run.results.insert(run.results.begin(), baselineRow(run.allBaseline));
-
     printResultTable(run.results);
     const double seconds = (nowNs() - begun) / 1e9;
     std::printf("\nrelaygate_bench: %.0f s; load average %s\n", seconds, loadAverage().c_str());

@@ -5,24 +5,26 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace relaygate {
 namespace bench {
 
 struct DriverOptions {
     std::set<std::string> only;          // figures to run; empty: all
-    unsigned int rounds = 5;             // rounds of every latency figure and of the stream
-    unsigned int samples = 1000;         // timed calls per round of a latency figure
+    unsigned int rounds = 5;             // rounds of every paired figure
+    double roundSeconds = 2;             // least time of each side (figure, reference) of a round
+    unsigned int samples = 1000;         // timed posts per round of the many-listeners figure
     std::uint64_t messages = 1000000;    // messages of the memory figure
     unsigned int listeners = 1000;       // processes of the many-listeners figure
-    unsigned int fanout = 10;            // processes of the fan-out figures
-    double streamSeconds = 10;           // length of one round of the stream figure
+    std::vector<unsigned int> fanouts = {10, 100};   // listening processes of each fan-out
     double deliveryWaitSeconds = 30;     // how long the many listeners may take to get a post
-    std::size_t payloadBytes = 1024;     // payload of every message
+    std::size_t payloadBytes = 1024;     // payload of the round trip, the stream, the memory figure
     std::string jsonPath;                // where the results go as JSON; empty: nowhere
     std::string serviceLog;              // relaygated's log file; empty: inside the private domain
     std::string profileDir;              // with --profile: where the profiles go
-    bool holdCpusAwake = true;           // --cpu-idle poll (see CpuIdleHold)
+    bool heldColumn = true;              // --cpu-idle both: each round also measured with idle CPUs held
+    bool quick = false;
     bool profile = false;
     bool list = false;
 

@@ -21,8 +21,15 @@ struct FigureResult {
     std::optional<double> median;
     std::optional<double> p99;
     std::optional<double> baseline;
-    std::optional<double> ratio;   // median (or what the target judges) over baseline
+    std::optional<double> ratio;   // median (or what the target judges) over baseline; of paired rows the
+                                   // median of the rounds' ratios
+    std::optional<double> ratioLow;    // paired rows: the lowest and highest round's ratio
+    std::optional<double> ratioHigh;
+    std::optional<double> heldRatio;   // paired rows: the same with idle CPUs kept polling (judged by nothing)
+    std::optional<double> heldLow;
+    std::optional<double> heldHigh;
     std::string target;
+    std::string record;   // a target of record: the figure in words, listed apart at the end
     Verdict verdict = Verdict::Failed;
     std::string note;     // what else the reader needs: failures, counts, limits
     nlohmann::json details = nlohmann::json::object();

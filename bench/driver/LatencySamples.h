@@ -8,11 +8,10 @@
 namespace relaygate {
 namespace bench {
 
-// Timings of one kind, pooled over the rounds of a figure.
+// Timings of one kind (a side of a round, or a figure's rounds).
 class LatencySamples {
 public:
     void add(std::int64_t nanoseconds) { m_ns.push_back(nanoseconds); }
-    void append(const LatencySamples& other) { m_ns.insert(m_ns.end(), other.m_ns.begin(), other.m_ns.end()); }
     std::size_t size() const { return m_ns.size(); }
     bool empty() const { return m_ns.empty(); }
 

@@ -61,6 +61,7 @@ MosquittoBroker::MosquittoBroker(const std::string& workDir)
         out << "listener " << m_port << " 127.0.0.1\n"
             << "allow_anonymous true\n"
             << "persistence false\n"
+            << "max_queued_messages 0\n"
             << "log_dest none\n";
         if (!out)
             throw std::runtime_error("cannot write " + config);

@@ -9,7 +9,9 @@ namespace relaygate {
 namespace bench {
 
 // A private mosquitto broker on 127.0.0.1 at a free port, for the MQTT
-// reference figures: anonymous, no persistence, no log.
+// reference figures: anonymous, no persistence, no log, no cap on the
+// messages queued for a subscriber (so that QoS 0 loses none, as
+// relaygated loses none).
 class MosquittoBroker {
 public:
     // Throws std::runtime_error when mosquitto is not installed or does not
@@ -22,6 +24,7 @@ public:
 
     unsigned short port() const { return m_port; }
     const std::string& executable() const { return m_executable; }
+    pid_t pid() const { return m_pid; }
 
 private:
     std::string m_executable;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <sys/resource.h>
+#include <time.h>
 
 namespace relaygate {
 namespace bench {
@@ -67,6 +68,15 @@ std::string openFileLimit(pid_t pid)
         return soft;
     }
     return std::string();
+}
+
+std::int64_t cpuTimeNs(pid_t pid)
+{
+    clockid_t clock;
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+        return -1;
+    return static_cast<std::int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
 }
 
 void raiseOpenFileLimit()

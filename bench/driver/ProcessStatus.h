@@ -1,6 +1,7 @@
 #ifndef RELAYGATE_BENCH_PROCESS_STATUS_H
 #define RELAYGATE_BENCH_PROCESS_STATUS_H
 
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
@@ -26,6 +27,10 @@ std::string loadAverage();
 // The soft limit on open files of a process, from /proc/<pid>/limits, as
 // written there ("1024", "unlimited"); empty when it cannot be read.
 std::string openFileLimit(pid_t pid);
+
+// CPU time of a process so far, every thread's (those ended included), in
+// nanoseconds; negative when it cannot be read.
+std::int64_t cpuTimeNs(pid_t pid);
 
 // Raises this process's soft limit on open files to its hard limit.
 void raiseOpenFileLimit();

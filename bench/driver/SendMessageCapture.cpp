@@ -47,7 +47,7 @@ HttpExchange captureSendMessage(const BenchDomain& domain, const std::string& pe
         throw std::runtime_error("the captured post was refused with code " + std::to_string(refusal));
 
     // The first data message, as makeMessage marks it.
-    std::string marker = markedBytes(0, 0);
+    std::string marker = markedBytes(MessageKind::Data, 0, 0);
     for (const HttpExchange& exchange : relay.exchanges()) {
         if (exchange.request.find("SendMessage") != std::string::npos &&
             exchange.request.find(">" + marker + "<") != std::string::npos)

@@ -8,11 +8,21 @@
 namespace relaygate {
 namespace bench {
 
-// The MQTT reference's receiving side: subscribes to `topic` at QoS 0 on the
-// broker at 127.0.0.1:`port`, reports Ready once the broker confirmed the
-// subscription and a Received record per message, until the driver says
-// finish.
-int runMqttSubscriber(unsigned short port, const std::string& topic, unsigned int peerIndex, PeerChannel& channel);
+struct MqttSubscriberSettings {
+    unsigned short port = 0;   // the broker's, on 127.0.0.1
+    std::string topic;
+    unsigned int peerIndex = 0;
+    bool reportEach = false;   // a Received record per message, else only the totals at end markers
+    unsigned int ends = 1;     // end markers (one per publisher) that close a burst
+};
+
+// The MQTT reference's receiving side, the counterpart of the listening
+// host: subscribes to the topic at QoS 0, reports Ready once the broker
+// confirmed the subscription, then a Received record per message (or an
+// Ended record per burst, as the listening host does), until the driver says
+// finish.  The library's own network thread receives, as an MQTT client
+// normally runs.
+int runMqttSubscriber(const MqttSubscriberSettings& settings, PeerChannel& channel);
 
 }  // namespace bench
 }  // namespace relaygate

@@ -21,7 +21,10 @@ namespace {
 // Runs on the library's receiver thread; it only counts and reports.
 class ReportingSink : public IMessageSink {
 public:
-    ReportingSink(PeerChannel& channel, bool reportEach) : m_channel(channel), m_reportEach(reportEach) {}
+    ReportingSink(PeerChannel& channel, bool reportEach, unsigned int ends)
+        : m_channel(channel), m_reportEach(reportEach), m_ends(ends == 0 ? 1 : ends)
+    {
+    }
 
     void onMessage(boost::shared_ptr<LocalMessage> message) override
     {
@@ -36,7 +39,11 @@ public:
                 m_channel.report(ReportKind::Received, seq, now);
             break;
         case MessageKind::End:
-            // A poster's burst is over: report it and count the next afresh.
+            // Every poster's burst is over (each closes its own with an end
+            // marker after its last message): report it, count afresh.
+            if (++m_endsSeen < m_ends)
+                break;
+            m_endsSeen = 0;
             m_channel.report(ReportKind::Ended, m_received.exchange(0), m_lastNs.exchange(0), m_firstNs.exchange(0));
             break;
         case MessageKind::Other:
@@ -52,6 +59,8 @@ public:
 private:
     PeerChannel& m_channel;
     const bool m_reportEach;
+    const unsigned int m_ends;
+    unsigned int m_endsSeen = 0;   // only the receiver thread touches it
     std::atomic<std::uint64_t> m_received{0};
     std::atomic<std::int64_t> m_firstNs{0};
     std::atomic<std::int64_t> m_lastNs{0};
@@ -63,7 +72,7 @@ int runListener(const ListenerSettings& settings, PeerChannel& channel)
 {
     Relaygate::init(settings.domain);
     MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
-    ReportingSink sink(channel, settings.reportEach);
+    ReportingSink sink(channel, settings.reportEach, settings.ends);
 
     const MessageDispatcher::ErrorCode code = dispatcher->registerSubscriber(&sink, settings.topic);
     channel.report(ReportKind::Ready, 0, nowNs(), code);

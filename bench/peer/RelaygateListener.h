@@ -12,6 +12,7 @@ struct ListenerSettings {
     std::string domain;
     std::string topic;
     bool reportEach = false;   // a Received record per message, else only the totals
+    unsigned int ends = 1;     // end markers (one per poster) that close a burst
 };
 
 // A host component that subscribes one sink to a topic and reports what

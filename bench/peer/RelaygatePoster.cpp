@@ -31,6 +31,8 @@ void postBurst(const PosterSettings& settings, MessageDispatcher* dispatcher,
             break;
         if (deadline != 0 && nowNs() >= deadline)
             break;
+        if (settings.rate > 0)
+            waitUntilNs(start + static_cast<std::int64_t>(static_cast<double>(attempts) * 1e9 / settings.rate));
         const MessageDispatcher::ErrorCode code =
             dispatcher->postMessage(makeMessage(settings.topic, MessageKind::Data, attempts, payload));
         ++attempts;

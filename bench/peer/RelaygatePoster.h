@@ -16,13 +16,14 @@ struct PosterSettings {
     std::uint64_t count = 0;        // stop after this many posts (0: no limit)
     double seconds = 0;             // stop after this long (0: no limit)
     std::size_t payloadBytes = 1024;
+    double rate = 0;                // posts per second, paced (0: as fast as the dispatcher takes them)
     std::uint64_t progressAt = 0;   // report a Progress record after this many posts (0: none)
     bool warmUp = true;             // open the session with a post to "<topic>.warmup" before Ready
     bool waitForGo = true;          // post only once the driver says go
 };
 
-// A host component that posts as fast as the dispatcher takes messages,
-// then posts the end marker and reports its totals.
+// A host component that posts as fast as the dispatcher takes messages (or
+// at a paced rate), then posts the end marker and reports its totals.
 int runPoster(const PosterSettings& settings, PeerChannel& channel);
 
 }  // namespace bench

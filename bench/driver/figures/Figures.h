@@ -19,14 +19,17 @@ struct FigureEntry {
 };
 
 void runPostRoundTrip(BenchRun& run);        // post-rtt
-void runPostDelivery(BenchRun& run);         // post-deliver
-void runPostFanOut(BenchRun& run);           // post-fanout
+void runDelivery1K(BenchRun& run);           // deliver-1k
+void runDelivery64K(BenchRun& run);          // deliver-64k
+void runDelivery1M(BenchRun& run);           // deliver-1m
+void runFanOut(BenchRun& run);               // fanout
+void runStream(BenchRun& run);               // stream
+void runFourToFourOneTopic(BenchRun& run);   // 4to4-topic
+void runFourToFourTopics(BenchRun& run);     // 4to4-topics
+void runCpuPerMessage(BenchRun& run);        // cpu
 void runServiceProbe(BenchRun& run);         // probe
-void runSustainedStream(BenchRun& run);      // stream
 void runMemoryGrowth(BenchRun& run);         // rss
 void runManyListeners(BenchRun& run);        // listeners
-void runMqttDelivery(BenchRun& run);         // mqtt-deliver
-void runMqttFanOut(BenchRun& run);           // mqtt-fanout
 
 // Every figure, in the order of a full run.
 const std::vector<FigureEntry>& figureRegistry();

@@ -155,6 +155,7 @@ void runMemoryGrowth(BenchRun& run)
     listener.finish([](const PeerReport&) {}, kFinishSeconds);
 
     FigureResult service = memoryRow("rss.relaygated", "relaygated", serviceBefore, serviceAfter, warmUp, span);
+    service.record = "relaygated RSS over " + std::to_string(messages) + " messages, flat";
     service.note += traffic;
     if (!finished)
         service.verdict = Verdict::NotMet;

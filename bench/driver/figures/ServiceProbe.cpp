@@ -4,13 +4,14 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <ombrix/OmbrixStarter.h>
 
 #include "BenchRun.h"
 #include "MonotonicClock.h"
 #include "figures/Figures.h"
-#include "figures/LatencyRow.h"
+#include "PairedRounds.h"
 
 namespace relaygate {
 namespace bench {
@@ -19,35 +20,52 @@ namespace {
 
 constexpr double kMaxMicroseconds = 2;
 constexpr double kMaxRatio = 0.1;
-// The probe is far cheaper than a round trip; more calls per round keep
-// its percentiles steady.
+// The probe is far cheaper than a round trip: a sample is the mean of a
+// few calls, so that reading the clock is not most of it.
 constexpr unsigned int kCallsPerSample = 10;
+constexpr unsigned int kWarmUpCalls = 20;
+constexpr unsigned int kMinCalls = 20;
 
 }  // namespace
 
 void runServiceProbe(BenchRun& run)
 {
     const std::string domain = run.domain.name();
-    LatencySamples samples;
-    LatencySamples baseline;
     unsigned long down = 0;
-    for (unsigned int round = 0; round < run.options.rounds; ++round) {
-        run.warmUpBaseline();
-        run.measureBaseline(run.options.samples, baseline);
-        const unsigned int calls = (run.warmUpCalls() + run.options.samples) * kCallsPerSample;
-        for (unsigned int call = 0; call < calls; ++call) {
-            const std::int64_t start = nowNs();
-            OmbrixStarter starter(domain);
-            const bool up = starter.pluginsLoaded();
-            const std::int64_t end = nowNs();
-            if (!up)
-                ++down;
-            if (call >= run.warmUpCalls() * kCallsPerSample)
-                samples.add(end - start);
+    const std::vector<PairedRow> rows = {{"probe",
+                                          "\"is the service host up\" probe per call (OmbrixStarter::pluginsLoaded)",
+                                          "us", "bare HTTP/1.1 keep-alive round trip of a SendMessage's bytes",
+                                          Goal::AtMost, kMaxRatio, ""}};
+    std::vector<FigureResult> results = runPairedRounds(run, "probe", rows, [&](const RoundContext& round) {
+        LatencySamples measured;
+        LatencySamples reference;
+        auto probe = [&] {
+            timeBoxed(round.sideEnd(), kWarmUpCalls, kMinCalls, [&](bool counted) {
+                const std::int64_t start = nowNs();
+                for (unsigned int i = 0; i < kCallsPerSample; ++i) {
+                    OmbrixStarter starter(domain);
+                    if (!starter.pluginsLoaded())
+                        ++down;
+                }
+                if (counted)
+                    measured.add((nowNs() - start) / kCallsPerSample);
+            });
+        };
+        auto bare = [&] {
+            LatencySamples untimed;
+            timeBoxed(round.sideEnd(), kWarmUpCalls, kMinCalls,
+                      [&](bool counted) { run.baseline.measure(1, counted ? reference : untimed); });
+        };
+        if (round.referenceFirst) {
+            bare();
+            probe();
+        } else {
+            probe();
+            bare();
         }
-    }
-    FigureResult row = latencyRow("probe", "\"is the service host up\" probe per call (OmbrixStarter::pluginsLoaded)",
-                                  samples, baseline, 0);
+        return std::vector<RoundPair>{{measured.medianUs(), reference.medianUs()}};
+    });
+    FigureResult& row = results[0];
     char target[64];
     std::snprintf(target, sizeof target, "<= %g us or <= %gx", kMaxMicroseconds, kMaxRatio);
     row.target = target;

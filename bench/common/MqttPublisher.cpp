@@ -14,6 +14,7 @@ namespace {
 constexpr int kKeepAliveSeconds = 60;
 constexpr std::int64_t kConnectTimeoutNs = 10LL * 1000000000;
 constexpr int kLoopTurnMs = 100;
+constexpr int kFlushWaitMs = 1000;
 
 void onConnect(struct mosquitto*, void* user, int result)
 {
@@ -52,8 +53,16 @@ MqttPublisher::~MqttPublisher()
 
 bool MqttPublisher::publish(const std::string& topic, const std::string& payload)
 {
-    return mosquitto_publish(m_client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                             false) == MOSQ_ERR_SUCCESS;
+    if (mosquitto_publish(m_client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                          false) != MOSQ_ERR_SUCCESS)
+        return false;
+    // What the socket did not take at once is queued in the client; write
+    // it out before returning.
+    while (mosquitto_want_write(m_client)) {
+        if (mosquitto_loop(m_client, kFlushWaitMs, 1) != MOSQ_ERR_SUCCESS)
+            return false;
+    }
+    return true;
 }
 
 void MqttPublisher::service()
