@@ -1,5 +1,6 @@
 #include "Dispatcher.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -27,6 +28,10 @@ SessionRegistry::Limits limitsOf(const ServiceConfig& config)
     limits.sendHold = std::chrono::milliseconds(config.sendHoldMillis);
     limits.maxTopicBytes = config.maxTopicBytes;
     limits.maxTopicsPerSession = config.maxTopicsPerSession;
+    limits.maxMessageIdBytes = config.maxMessageIdBytes;
+    // Room for a few of the longest ids, however long they may be.
+    limits.messageIdBytesKept =
+        std::max<std::size_t>(limits.messageIdBytesKept, 16 * (2 * std::size_t(config.maxMessageIdBytes) + 96));
     return limits;
 }
 

@@ -34,7 +34,8 @@ enum ServiceCode {
     kUnsupportedProtocol = 22,
     kPayloadNotCarried = 23,
     kTopicTooLong = 25,
-    kTooManyTopics = 26
+    kTooManyTopics = 26,
+    kMessageIdTooLong = 27
 };
 
 Dispatcher& dispatcherOf(struct soap* soap)
@@ -194,6 +195,8 @@ int __ns1__SendMessage(struct soap* soap, _ns1__SendMessage* request, _ns1__Send
         return answerCode(soap, response->Response, kEmptyTopic);
     case SessionRegistry::Result::TopicTooLong:
         return answerCode(soap, response->Response, kTopicTooLong);
+    case SessionRegistry::Result::MessageIdTooLong:
+        return answerCode(soap, response->Response, kMessageIdTooLong);
     case SessionRegistry::Result::Refused:
         dispatcher.throttledLog().note(relaygate::service::LogLevel::Warning, "message refused",
                                        "its payload would not reach receivers unchanged", RequestScope::Clock::now());
@@ -255,6 +258,7 @@ int __ns1__SubscribeTopic(struct soap* soap, _ns1__SubscribeTopic* request,
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::EndedToken:
     case SessionRegistry::Result::Refused:
+    case SessionRegistry::Result::MessageIdTooLong:
     case SessionRegistry::Result::Duplicate:
     case SessionRegistry::Result::Held:
         break;
@@ -278,6 +282,7 @@ int __ns1__UnsubscribeTopic(struct soap* soap, _ns1__UnsubscribeTopic* request,
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::Refused:
     case SessionRegistry::Result::TooManyTopics:
+    case SessionRegistry::Result::MessageIdTooLong:
     case SessionRegistry::Result::Duplicate:
     case SessionRegistry::Result::Held:
         break;

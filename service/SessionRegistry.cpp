@@ -15,6 +15,13 @@ constexpr std::size_t kTokenKeyLength = 32;      // the first 128 bits select th
 // the queue's slot.
 constexpr std::size_t kMessageOverhead = sizeof(RoutedMessage) + 64;
 
+// What remembering one MessageId costs: the set's copy and node, the
+// order's copy.
+std::size_t idFootprint(const std::string& messageId)
+{
+    return 2 * messageId.size() + 2 * sizeof(std::string) + 32;
+}
+
 std::string tokenKey(const std::string& token)
 {
     return token.substr(0, kTokenKeyLength);
@@ -109,6 +116,10 @@ void SessionRegistry::removeLocked(const SessionPtr& session, WakeReason reason,
     m_queuedBytes -= session->queuedBytes;
     session->queuedBytes = 0;
     session->queue.clear();
+    m_messageIdBytes -= session->recentIdBytes;
+    session->recentIdBytes = 0;
+    session->recentIds.clear();
+    session->recentOrder.clear();
     session->ended = true;
     for (WaiterPtr& waiter : session->parkedPolls) {
         m_parkedOn.erase(waiter.get());
@@ -206,10 +217,60 @@ bool SessionRegistry::listeningLocked(const Session& session, Clock::time_point 
     return !session.parkedPolls.empty() || now - session.lastPolled < m_limits.sendHold;
 }
 
+bool SessionRegistry::sessionHasRoomLocked(const Session& session, std::size_t bytes) const
+{
+    return session.queue.size() < m_limits.queueLimit && session.queuedBytes + bytes <= m_limits.queueBytes;
+}
+
 bool SessionRegistry::hasRoomLocked(const Session& session, std::size_t bytes) const
 {
-    return session.queue.size() < m_limits.queueLimit && session.queuedBytes + bytes <= m_limits.queueBytes &&
-           m_queuedBytes + bytes <= m_limits.totalQueueBytes;
+    return sessionHasRoomLocked(session, bytes) && m_queuedBytes + bytes <= m_limits.totalQueueBytes;
+}
+
+std::size_t SessionRegistry::stuckBytesLocked(Clock::time_point now) const
+{
+    std::size_t bytes = 0;
+    for (const auto& entry : m_sessions) {
+        if (!listeningLocked(*entry.second, now))
+            bytes += entry.second->queuedBytes;
+    }
+    return bytes;
+}
+
+void SessionRegistry::countDropLocked(Session& session, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+{
+    ++session.dropped;
+    ++m_counters.dropped;
+    if (worthLogging(session.dropped))
+        drops.emplace_back(session.id, session.dropped);
+}
+
+void SessionRegistry::makeTotalRoomLocked(std::size_t bytes, Clock::time_point now,
+                                          std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+{
+    // The service-wide budget protects the process, not one session from
+    // another: when it is short, the sessions that stopped polling pay,
+    // the one holding most first, its oldest message first.
+    if (m_queuedBytes + bytes <= m_limits.totalQueueBytes)
+        return;
+    auto larger = [](const Session* a, const Session* b) { return a->queuedBytes < b->queuedBytes; };
+    std::vector<Session*> stuck;
+    for (const auto& entry : m_sessions) {
+        Session* session = entry.second.get();
+        if (!session->queue.empty() && !listeningLocked(*session, now))
+            stuck.push_back(session);
+    }
+    std::make_heap(stuck.begin(), stuck.end(), larger);
+    while (!stuck.empty() && m_queuedBytes + bytes > m_limits.totalQueueBytes) {
+        std::pop_heap(stuck.begin(), stuck.end(), larger);
+        Session* session = stuck.back();
+        dropOldestLocked(*session);
+        countDropLocked(*session, drops);
+        if (session->queue.empty())
+            stuck.pop_back();
+        else
+            std::push_heap(stuck.begin(), stuck.end(), larger);
+    }
 }
 
 void SessionRegistry::dropOldestLocked(Session& session)
@@ -223,25 +284,16 @@ void SessionRegistry::dropOldestLocked(Session& session)
 void SessionRegistry::enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes,
                                     Wakes& wakes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
 {
-    std::uint64_t droppedBefore = session.dropped;
     while (!hasRoomLocked(session, bytes) && !session.queue.empty()) {
         dropOldestLocked(session);
-        ++session.dropped;
-        ++m_counters.dropped;
+        countDropLocked(session, drops);
     }
-    const bool fits = hasRoomLocked(session, bytes);
-    if (!fits) {
+    if (!hasRoomLocked(session, bytes)) {
         // Larger than what is left of the service's budget even with this
         // queue empty: this recipient misses it.
-        ++session.dropped;
-        ++m_counters.dropped;
-    }
-    for (std::uint64_t d = droppedBefore + 1; d <= session.dropped; ++d) {
-        if (worthLogging(d))
-            drops.emplace_back(session.id, d);
-    }
-    if (!fits)
+        countDropLocked(session, drops);
         return;
+    }
     session.queue.push_back(message);
     session.queuedBytes += bytes;
     m_queuedBytes += bytes;
@@ -256,13 +308,24 @@ void SessionRegistry::rememberIdLocked(Session& session, const std::string& mess
 {
     if (messageId.empty() || m_limits.messageIdsKept == 0)
         return;
-    if (!session.recentIds.insert(messageId).second)
+    const std::size_t bytes = idFootprint(messageId);
+    if (bytes > m_limits.messageIdBytesKept || !session.recentIds.insert(messageId).second)
         return;
     session.recentOrder.push_back(messageId);
-    while (session.recentOrder.size() > m_limits.messageIdsKept) {
-        session.recentIds.erase(session.recentOrder.front());
-        session.recentOrder.pop_front();
-    }
+    session.recentIdBytes += bytes;
+    m_messageIdBytes += bytes;
+    while (session.recentOrder.size() > m_limits.messageIdsKept ||
+           session.recentIdBytes > m_limits.messageIdBytesKept)
+        forgetOldestIdLocked(session);
+}
+
+void SessionRegistry::forgetOldestIdLocked(Session& session)
+{
+    const std::size_t bytes = idFootprint(session.recentOrder.front());
+    session.recentIds.erase(session.recentOrder.front());
+    session.recentOrder.pop_front();
+    session.recentIdBytes -= bytes;
+    m_messageIdBytes -= bytes;
 }
 
 void SessionRegistry::reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops) const
@@ -288,6 +351,8 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
             return Result::EmptyTopic;
         if (message.topic.size() > m_limits.maxTopicBytes)
             return Result::TopicTooLong;
+        if (message.messageId.size() > m_limits.maxMessageIdBytes)
+            return Result::MessageIdTooLong;
         if (!carriable)
             return Result::Refused;
         if (!message.messageId.empty() && sender->recentIds.count(message.messageId) != 0) {
@@ -296,10 +361,19 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         }
         const std::size_t bytes = footprint(message);
         auto it = m_topics.find(message.topic);
+        std::size_t copies = 0;
+        if (it != m_topics.end())
+            copies = it->second.size() - (sender->topics.count(message.topic) != 0 ? 1 : 0);
+        const std::size_t needed = bytes * copies;
         if (it != m_topics.end() && waiter && !m_stopping) {
+            // The service's budget holds a listener back only when the
+            // sessions that stopped polling cannot make the room.
+            const bool totalBlocked = m_queuedBytes + needed > m_limits.totalQueueBytes &&
+                                      m_queuedBytes - stuckBytesLocked(now) + needed > m_limits.totalQueueBytes;
             std::vector<Session*> blocked;
             for (Session* subscriber : it->second) {
-                if (subscriber != sender.get() && !hasRoomLocked(*subscriber, bytes) &&
+                if (subscriber != sender.get() &&
+                    (totalBlocked || !sessionHasRoomLocked(*subscriber, bytes)) &&
                     listeningLocked(*subscriber, now))
                     blocked.push_back(subscriber);
             }
@@ -317,6 +391,7 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         std::size_t recipients = 0;
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
         if (it != m_topics.end()) {
+            makeTotalRoomLocked(needed, now, drops);
             for (Session* subscriber : it->second) {
                 if (subscriber != sender.get()) {
                     enqueueLocked(*subscriber, shared, bytes, wakes, drops);
@@ -344,6 +419,7 @@ void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
         if (it == m_topics.end())
             return;
         const std::size_t bytes = footprint(message);
+        makeTotalRoomLocked(bytes * it->second.size(), Clock::now(), drops);
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
         for (Session* subscriber : it->second)
             enqueueLocked(*subscriber, shared, bytes, wakes, drops);
@@ -502,12 +578,15 @@ RegistrySnapshot SessionRegistry::snapshot() const
         entry.queuedBytes = session->queuedBytes;
         entry.heldPolls = session->parkedPolls.size();
         entry.dropped = session->dropped;
+        entry.messageIdBytes = session->recentIdBytes;
+        entry.polling = listeningLocked(*session, now);
         snapshot.sessions.push_back(std::move(entry));
     }
     for (const auto& topic : m_topics)
         snapshot.topics.emplace_back(topic.first, topic.second.size());
     std::sort(snapshot.topics.begin(), snapshot.topics.end());
     snapshot.queuedBytes = m_queuedBytes;
+    snapshot.messageIdBytes = m_messageIdBytes;
     snapshot.counters = m_counters;
     return snapshot;
 }

@@ -38,6 +38,8 @@ struct SessionSnapshot {
     std::size_t queuedBytes = 0;
     std::size_t heldPolls = 0;
     std::uint64_t dropped = 0;
+    std::size_t messageIdBytes = 0;    // what its window of recent MessageIds costs
+    bool polling = false;              // a poll is held, or one came within the send hold
 };
 
 struct RegistrySnapshot {
@@ -46,6 +48,7 @@ struct RegistrySnapshot {
     std::vector<SessionSnapshot> sessions;                    // oldest first
     std::vector<std::pair<std::string, std::size_t>> topics;  // sorted by topic
     std::size_t queuedBytes = 0;                              // over every queue
+    std::size_t messageIdBytes = 0;                           // over every session's window
     RegistryCounters counters;
 };
 
@@ -66,6 +69,8 @@ public:
         std::chrono::milliseconds sendHold{2000};          // also: how recently a listener must have polled
         std::size_t endedTokensKept = 4096;
         std::size_t messageIdsKept = 1024;                 // per session, for repeated sends
+        std::size_t messageIdBytesKept = 256u << 10;       // ... and what they may cost, per session
+        std::size_t maxMessageIdBytes = 1024;
         std::size_t maxTopicBytes = 4096;
         std::size_t maxTopicsPerSession = 1024;
     };
@@ -107,6 +112,7 @@ public:
         EmptyTopic,
         TopicTooLong,
         TooManyTopics,
+        MessageIdTooLong,
         Refused,         // a message that cannot be carried unchanged
         Duplicate,       // a send whose MessageId this session sent before: not routed again
         Held             // a send parked until a listener has room
@@ -178,6 +184,7 @@ private:
         std::uint64_t dropped = 0;
         std::unordered_set<std::string> recentIds;
         std::deque<std::string> recentOrder;
+        std::size_t recentIdBytes = 0;
     };
     using SessionPtr = std::shared_ptr<Session>;
 
@@ -188,10 +195,16 @@ private:
     void unsubscribeLocked(Session& session, const std::string& topic);
     bool listeningLocked(const Session& session, Clock::time_point now) const;
     bool hasRoomLocked(const Session& session, std::size_t bytes) const;
+    bool sessionHasRoomLocked(const Session& session, std::size_t bytes) const;
+    std::size_t stuckBytesLocked(Clock::time_point now) const;
+    void makeTotalRoomLocked(std::size_t bytes, Clock::time_point now,
+                             std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+    void countDropLocked(Session& session, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
     void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, Wakes& wakes,
                        std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
     void dropOldestLocked(Session& session);
     void rememberIdLocked(Session& session, const std::string& messageId);
+    void forgetOldestIdLocked(Session& session);
     void reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops) const;
 
     const Limits m_limits;
@@ -208,6 +221,7 @@ private:
     // Which session a parked waiter waits on, so that it can be forgotten.
     std::unordered_map<Waiter*, std::vector<std::weak_ptr<Session>>> m_parkedOn;
     std::size_t m_queuedBytes = 0;
+    std::size_t m_messageIdBytes = 0;
     RegistryCounters m_counters;
 };
 

@@ -30,6 +30,7 @@ nlohmann::json limitsOf(const ServiceConfig& config)
             {"sendHoldMillis", config.sendHoldMillis},
             {"maxTopicBytes", config.maxTopicBytes},
             {"maxTopicsPerSession", config.maxTopicsPerSession},
+            {"maxMessageIdBytes", config.maxMessageIdBytes},
             {"challengeSeconds", config.challengeSeconds},
             {"requestTimeoutSeconds", config.requestTimeoutSeconds}};
 }
@@ -93,7 +94,9 @@ std::string statusJson(const StatusInfo& info)
                             {"queued", session.queued},
                             {"queuedBytes", session.queuedBytes},
                             {"heldPolls", session.heldPolls},
-                            {"dropped", session.dropped}});
+                            {"polling", session.polling},
+                            {"dropped", session.dropped},
+                            {"messageIdBytes", session.messageIdBytes}});
     }
 
     nlohmann::json document = {
@@ -109,6 +112,8 @@ std::string statusJson(const StatusInfo& info)
          {{"count", registry.sessions.size()},
           {"queueDepths", registry.queueDepths},
           {"heldPolls", registry.heldPolls},
+          {"queuedBytes", registry.queuedBytes},
+          {"messageIdBytes", registry.messageIdBytes},
           {"list", sessions}}},
         {"topics", topics},
         {"counters",
@@ -147,6 +152,8 @@ std::string metricsText(const StatusInfo& info)
         queued += depth;
     metric(out, "relaygated_queued_messages", "gauge", "Messages queued for every session.", queued);
     metric(out, "relaygated_queued_bytes", "gauge", "Bytes queued for every session.", registry.queuedBytes);
+    metric(out, "relaygated_message_id_bytes", "gauge", "Bytes of the sessions' windows of recent MessageIds.",
+           registry.messageIdBytes);
     metric(out, "relaygated_messages_received_total", "counter", "Messages accepted by SendMessage.",
            registry.counters.received);
     metric(out, "relaygated_messages_delivered_total", "counter", "Messages handed out by GetMessage.",
