@@ -157,7 +157,7 @@ StatusInfo Dispatcher::statusInfo(const ConnectionCounts& connections) const
     info.connectionsMax = connections.max;
     info.refusedOtherUser = connections.refusedOtherUser;
     info.refusedBusy = connections.refusedBusy;
-    info.registry = m_sessions.snapshot();
+    info.registry = m_sessions.snapshot(reportedBounds());
     info.faults = m_faults.load(std::memory_order_relaxed);
     info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
     if (federation::FederationLink* link = federation())

@@ -552,28 +552,45 @@ void SessionRegistry::forEachTopic(const std::function<void(const std::string& t
         announce(topic.first);
 }
 
-RegistrySnapshot SessionRegistry::snapshot() const
+RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
 {
     RegistrySnapshot snapshot;
     std::lock_guard<std::mutex> lock(m_mutex);
     const Clock::time_point now = Clock::now();
     std::vector<const Session*> sessions;
     sessions.reserve(m_sessions.size());
-    for (const auto& entry : m_sessions)
-        sessions.push_back(entry.second.get());
-    std::sort(sessions.begin(), sessions.end(), [](const Session* a, const Session* b) { return a->id < b->id; });
+    for (const auto& entry : m_sessions) {
+        const Session& session = *entry.second;
+        sessions.push_back(&session);
+        snapshot.heldPolls += session.parkedPolls.size();
+        snapshot.queuedMessages += session.queue.size();
+    }
+    snapshot.sessionCount = sessions.size();
+    // Only the oldest sessions and the first topics are copied: what the
+    // report shows, not what clients made.
+    auto older = [](const Session* a, const Session* b) { return a->id < b->id; };
+    if (sessions.size() > bounds.sessions) {
+        std::nth_element(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(bounds.sessions),
+                         sessions.end(), older);
+        sessions.resize(bounds.sessions);
+    }
+    std::sort(sessions.begin(), sessions.end(), older);
     snapshot.queueDepths.reserve(sessions.size());
     snapshot.sessions.reserve(sessions.size());
     for (const Session* session : sessions) {
         snapshot.queueDepths.push_back(session->queue.size());
-        snapshot.heldPolls += session->parkedPolls.size();
         SessionSnapshot entry;
         entry.id = session->id;
         entry.age = std::chrono::duration_cast<std::chrono::seconds>(now - session->begunAt);
         entry.idle = session->parkedPolls.empty()
                          ? std::chrono::duration_cast<std::chrono::seconds>(now - session->lastActive)
                          : std::chrono::seconds(0);
-        entry.topics.assign(session->topics.begin(), session->topics.end());
+        entry.topicCount = session->topics.size();
+        for (const std::string& topic : session->topics) {
+            if (entry.topics.size() == bounds.topicsPerSession)
+                break;
+            entry.topics.push_back(topic);
+        }
         entry.queued = session->queue.size();
         entry.queuedBytes = session->queuedBytes;
         entry.heldPolls = session->parkedPolls.size();
@@ -582,9 +599,21 @@ RegistrySnapshot SessionRegistry::snapshot() const
         entry.polling = listeningLocked(*session, now);
         snapshot.sessions.push_back(std::move(entry));
     }
+    snapshot.topicCount = m_topics.size();
+    std::vector<const std::pair<const std::string, std::vector<Session*>>*> topics;
+    topics.reserve(m_topics.size());
     for (const auto& topic : m_topics)
-        snapshot.topics.emplace_back(topic.first, topic.second.size());
-    std::sort(snapshot.topics.begin(), snapshot.topics.end());
+        topics.push_back(&topic);
+    auto byName = [](const auto* a, const auto* b) { return a->first < b->first; };
+    if (topics.size() > bounds.topics) {
+        std::nth_element(topics.begin(), topics.begin() + static_cast<std::ptrdiff_t>(bounds.topics), topics.end(),
+                         byName);
+        topics.resize(bounds.topics);
+    }
+    std::sort(topics.begin(), topics.end(), byName);
+    snapshot.topics.reserve(topics.size());
+    for (const auto* topic : topics)
+        snapshot.topics.emplace_back(topic->first, topic->second.size());
     snapshot.queuedBytes = m_queuedBytes;
     snapshot.messageIdBytes = m_messageIdBytes;
     snapshot.counters = m_counters;

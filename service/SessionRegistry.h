@@ -33,7 +33,8 @@ struct SessionSnapshot {
     std::uint64_t id = 0;
     std::chrono::seconds age{0};
     std::chrono::seconds idle{0};
-    std::vector<std::string> topics;   // sorted
+    std::vector<std::string> topics;   // sorted; the first ones only (SnapshotBounds)
+    std::size_t topicCount = 0;        // all of them
     std::size_t queued = 0;
     std::size_t queuedBytes = 0;
     std::size_t heldPolls = 0;
@@ -42,9 +43,19 @@ struct SessionSnapshot {
     bool polling = false;              // a poll is held, or one came within the send hold
 };
 
+// How much of the registry a snapshot copies.
+struct SnapshotBounds {
+    std::size_t sessions = SIZE_MAX;           // the oldest ones
+    std::size_t topicsPerSession = SIZE_MAX;   // the first ones, in order
+    std::size_t topics = SIZE_MAX;             // the first ones, in order
+};
+
 struct RegistrySnapshot {
-    std::vector<std::size_t> queueDepths;                     // one per session, oldest session first
-    std::size_t heldPolls = 0;                                // polls waiting now
+    std::size_t sessionCount = 0;
+    std::size_t topicCount = 0;                               // topics with a subscriber
+    std::size_t queuedMessages = 0;                           // over every queue
+    std::vector<std::size_t> queueDepths;                     // one per session copied, oldest session first
+    std::size_t heldPolls = 0;                                // polls waiting now, over every session
     std::vector<SessionSnapshot> sessions;                    // oldest first
     std::vector<std::pair<std::string, std::size_t>> topics;  // sorted by topic
     std::size_t queuedBytes = 0;                              // over every queue
@@ -163,7 +174,7 @@ public:
     // that no change of interest can come between.
     void forEachTopic(const std::function<void(const std::string& topic)>& announce) const;
 
-    RegistrySnapshot snapshot() const;
+    RegistrySnapshot snapshot(const SnapshotBounds& bounds = SnapshotBounds()) const;
 
     // What a queued message costs its queue's byte budget.
     static std::size_t footprint(const RoutedMessage& message);
