@@ -13,9 +13,16 @@ namespace service {
 
 namespace {
 
-constexpr std::size_t kMaxOutstandingChallenges = 1024;
-// A client needs one challenge to sign in; a few more cover retries.
-constexpr std::size_t kChallengesPerConnection = 8;
+// A client needs one challenge to sign in; a few more cover retries, and a
+// process with many components signs each of them in.
+ChallengeStore::Caps challengeCaps()
+{
+    ChallengeStore::Caps caps;
+    caps.outstanding = 1024;
+    caps.perConnection = 8;
+    caps.perProcess = 64;
+    return caps;
+}
 constexpr std::chrono::seconds kLogWindow{10};
 
 SessionRegistry::Limits limitsOf(const ServiceConfig& config)
@@ -98,8 +105,8 @@ Dispatcher::Dispatcher(std::string domain, const ServiceConfig& config, Logger& 
       m_config(config),
       m_logger(logger),
       m_throttled(logger, kLogWindow),
-      m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds),
-                   kMaxOutstandingChallenges, kChallengesPerConnection),
+      m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds), challengeCaps(),
+                   [this](std::uint64_t socket) { return m_peers.knownProcessOf(socket); }),
       m_sessions(limitsOf(config), eventsFor(logger, config.logLevel, m_federation)),
       m_started(Clock::now())
 {

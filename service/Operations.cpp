@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <loopback/PeerOwner.h>
+
 #include "soapH.h"
 #include "Relaygate.nsmap"
 
@@ -110,9 +112,21 @@ int __ns1__GetAuthChallenge(struct soap* soap, _ns1__GetAuthChallenge* request,
         return clientFault(soap, "the challenge request is missing");
     if (request->Request->Protocol != 0)
         return answerCode(soap, response->Response, kUnsupportedProtocol);
+    // The client, as the kernel names it: its socket, and the process that
+    // holds it, so that caps hold per process however many connections it
+    // opens.  Finding the process costs a pass over /proc, so it is looked
+    // for only once many challenges wait.
+    RequestScope& scope = scopeOf(soap);
+    ChallengeStore::Requester who;
+    who.connection = scope.connectionId;
+    uid_t owner = 0;
+    std::string ignored;
+    if (scope.peerFd >= 0 && loopback::clientSocket(scope.peerFd, owner, who.socket, ignored) &&
+        dispatcher.challenges().crowded())
+        who.process = dispatcher.peerProcesses().processOf(who.socket, RequestScope::Clock::now());
     std::string path;
     std::string error;
-    switch (dispatcher.challenges().issue(scopeOf(soap).connectionId, path, error)) {
+    switch (dispatcher.challenges().issue(who, path, error)) {
     case ChallengeStore::IssueResult::Issued:
         response->ChallengePath = path;
         return answerCode(soap, response->Response, kAccepted);
