@@ -361,20 +361,26 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         }
         const std::size_t bytes = footprint(message);
         auto it = m_topics.find(message.topic);
-        std::size_t copies = 0;
-        if (it != m_topics.end())
-            copies = it->second.size() - (sender->topics.count(message.topic) != 0 ? 1 : 0);
-        const std::size_t needed = bytes * copies;
-        if (it != m_topics.end() && waiter && !m_stopping) {
+        // Listeners that keep polling come first: when the service's budget
+        // is short, the others lose.
+        std::vector<Session*> listening;
+        std::vector<Session*> stopped;
+        if (it != m_topics.end()) {
+            for (Session* subscriber : it->second) {
+                if (subscriber != sender.get())
+                    (listeningLocked(*subscriber, now) ? listening : stopped).push_back(subscriber);
+            }
+        }
+        const std::size_t needed = bytes * (listening.size() + stopped.size());
+        if (!listening.empty() && waiter && !m_stopping) {
             // The service's budget holds a listener back only when the
             // sessions that stopped polling cannot make the room.
-            const bool totalBlocked = m_queuedBytes + needed > m_limits.totalQueueBytes &&
-                                      m_queuedBytes - stuckBytesLocked(now) + needed > m_limits.totalQueueBytes;
+            const bool totalBlocked =
+                m_queuedBytes + needed > m_limits.totalQueueBytes &&
+                m_queuedBytes - stuckBytesLocked(now) + bytes * listening.size() > m_limits.totalQueueBytes;
             std::vector<Session*> blocked;
-            for (Session* subscriber : it->second) {
-                if (subscriber != sender.get() &&
-                    (totalBlocked || !sessionHasRoomLocked(*subscriber, bytes)) &&
-                    listeningLocked(*subscriber, now))
+            for (Session* subscriber : listening) {
+                if (totalBlocked || !sessionHasRoomLocked(*subscriber, bytes))
                     blocked.push_back(subscriber);
             }
             if (!blocked.empty()) {
@@ -388,17 +394,13 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         }
         ++m_counters.received;
         rememberIdLocked(*sender, message.messageId);
-        std::size_t recipients = 0;
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
-        if (it != m_topics.end()) {
-            makeTotalRoomLocked(needed, now, drops);
-            for (Session* subscriber : it->second) {
-                if (subscriber != sender.get()) {
-                    enqueueLocked(*subscriber, shared, bytes, wakes, drops);
-                    ++recipients;
-                }
-            }
-        }
+        makeTotalRoomLocked(needed, now, drops);
+        for (Session* subscriber : listening)
+            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        for (Session* subscriber : stopped)
+            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        const std::size_t recipients = listening.size() + stopped.size();
         if (m_events.routed)
             m_events.routed(sender->id, *shared, recipients);
         if (routed)
@@ -419,10 +421,18 @@ void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
         if (it == m_topics.end())
             return;
         const std::size_t bytes = footprint(message);
-        makeTotalRoomLocked(bytes * it->second.size(), Clock::now(), drops);
+        const Clock::time_point now = Clock::now();
+        makeTotalRoomLocked(bytes * it->second.size(), now, drops);
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
-        for (Session* subscriber : it->second)
-            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        // Listeners that keep polling first, as for a local send.
+        for (Session* subscriber : it->second) {
+            if (listeningLocked(*subscriber, now))
+                enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        }
+        for (Session* subscriber : it->second) {
+            if (!listeningLocked(*subscriber, now))
+                enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        }
     }
     reportDrops(drops);
 }

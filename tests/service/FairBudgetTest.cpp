@@ -27,53 +27,66 @@ protected:
         }
         return false;
     }
+
+    // Stuck sessions fill the service's budget with `messageBytes`
+    // messages; then a listener that keeps polling must get each of its
+    // own, and no post may wait for room.
+    void expectEveryHealthyMessage(std::size_t totalBytes, std::size_t messageBytes)
+    {
+        constexpr int kStuck = 5;
+        // A send hold long enough that a held post would show in the
+        // counters whatever the machine's load.
+        start({{"TotalQueueBytes", std::to_string(totalBytes)},
+               {"QueueBytes", std::to_string(totalBytes)},
+               {"SendHoldMillis", "1000"},
+               {"PollHoldSeconds", "5"}});
+        std::vector<std::unique_ptr<DispatcherClient>> stuck;
+        for (int i = 0; i < kStuck; ++i) {
+            stuck.push_back(client());
+            std::string token = stuck.back()->authenticate();
+            ASSERT_EQ(0, stuck.back()->subscribe(token, "t").errorCode());
+        }
+        ASSERT_TRUE(waitUntilNotPolling(kStuck)) << "the sessions that never poll still count as polling";
+
+        auto sender = client();
+        std::string tx = sender->authenticate();
+        const std::string filler = "<f>" + std::string(messageBytes, 'f') + "</f>";
+        const std::size_t posts = 2 * totalBytes / (kStuck * messageBytes) + 2;   // twice the budget
+        for (std::size_t i = 0; i < posts; ++i)
+            ASSERT_EQ(0, sender->send(tx, "t", filler).errorCode());
+        nlohmann::json full = status();
+        ASSERT_GT(full["sessions"]["queuedBytes"].get<std::size_t>(), totalBytes / 2) << full.dump();
+        const std::uint64_t heldBefore = full["counters"]["heldSends"];
+
+        auto listener = client();
+        std::string rx = listener->authenticate();
+        ASSERT_EQ(0, listener->subscribe(rx, "t").errorCode());
+        for (int i = 0; i < 20; ++i) {
+            const std::string payload = "<h n=\"" + std::to_string(i) + "\">" + std::string(messageBytes, 'h') + "</h>";
+            ASSERT_EQ(0, sender->send(tx, "t", payload).errorCode()) << i;
+            SoapReply got = listener->getMessage(rx);
+            ASSERT_EQ(payload, got.payloadMarkup()) << "healthy message " << i << " was lost";
+        }
+
+        nlohmann::json after = status();
+        EXPECT_EQ(heldBefore, after["counters"]["heldSends"]) << "posts waited for room the stuck sessions held";
+        EXPECT_LE(after["sessions"]["queuedBytes"].get<std::size_t>(), totalBytes);
+        // The stuck sessions paid: their oldest went.
+        for (int i = 0; i < kStuck; ++i)
+            EXPECT_GT(after["sessions"]["list"][i]["dropped"].get<std::uint64_t>(), 0u) << "stuck session " << i;
+        EXPECT_EQ(0, after["sessions"]["list"][kStuck + 1]["dropped"]);
+    }
 };
 
 TEST_F(FairBudgetTest, StuckSessionsThatFilledTheBudgetDoNotStarveAListenerThatKeepsPolling)
 {
-    constexpr std::size_t kTotal = 1u << 20;
-    constexpr int kStuck = 5;
-    // A send hold long enough that a held post would show in the counters
-    // whatever the machine's load.
-    start({{"TotalQueueBytes", std::to_string(kTotal)},
-           {"QueueBytes", std::to_string(kTotal)},
-           {"SendHoldMillis", "1000"},
-           {"PollHoldSeconds", "5"}});
-    std::vector<std::unique_ptr<DispatcherClient>> stuck;
-    for (int i = 0; i < kStuck; ++i) {
-        stuck.push_back(client());
-        std::string token = stuck.back()->authenticate();
-        ASSERT_EQ(0, stuck.back()->subscribe(token, "t").errorCode());
-    }
-    ASSERT_TRUE(waitUntilNotPolling(kStuck)) << "the sessions that never poll still count as polling";
+    expectEveryHealthyMessage(1u << 20, 20000);
+}
 
-    auto sender = client();
-    std::string tx = sender->authenticate();
-    const std::string filler = "<f>" + std::string(20000, 'f') + "</f>";
-    for (int i = 0; i < 20; ++i)   // twice the budget over the stuck queues
-        ASSERT_EQ(0, sender->send(tx, "t", filler).errorCode());
-    nlohmann::json full = status();
-    ASSERT_GT(full["sessions"]["queuedBytes"].get<std::size_t>(), kTotal - kStuck * 21000) << full.dump();
-    const std::uint64_t heldBefore = full["counters"]["heldSends"];
-
-    auto listener = client();
-    std::string rx = listener->authenticate();
-    ASSERT_EQ(0, listener->subscribe(rx, "t").errorCode());
-    for (int i = 0; i < 20; ++i) {
-        const std::string payload = "<h n=\"" + std::to_string(i) + "\">" + std::string(20000, 'h') + "</h>";
-        ASSERT_EQ(0, sender->send(tx, "t", payload).errorCode()) << i;
-        SoapReply got = listener->getMessage(rx);
-        ASSERT_EQ(payload, got.payloadMarkup()) << "healthy message " << i << " was lost";
-    }
-
-    nlohmann::json after = status();
-    EXPECT_EQ(heldBefore, after["counters"]["heldSends"]) << "posts waited for room the stuck sessions held";
-    EXPECT_LE(after["sessions"]["queuedBytes"].get<std::size_t>(), kTotal);
-    // The stuck sessions paid: their oldest went.
-    for (int i = 0; i < kStuck; ++i)
-        EXPECT_GT(after["sessions"]["list"][i]["dropped"].get<std::uint64_t>(), 0u) << "stuck session " << i;
-    const nlohmann::json& own = after["sessions"]["list"][kStuck + 1];
-    EXPECT_EQ(0, own["dropped"]);
+TEST_F(FairBudgetTest, AListenerGetsItsCopyEvenWhenEveryCopyTogetherExceedsTheBudget)
+{
+    // Six copies of 20 kB do not fit in 64 KiB: the stuck sessions miss theirs.
+    expectEveryHealthyMessage(64u << 10, 20000);
 }
 
 }  // namespace
