@@ -1,5 +1,6 @@
 #include "PeerProcesses.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,11 +51,15 @@ std::uint64_t PeerProcesses::processOf(std::uint64_t inode, Clock::time_point no
     auto it = m_processBySocket.find(inode);
     if (it != m_processBySocket.end())
         return it->second;
-    if (m_read && now - m_readAt < m_rereadAfter)
+    if (m_read && now - m_readAt < std::max<Clock::duration>(m_rereadAfter, 10 * m_readTook))
         return 0;
     readTableLocked();
     m_read = true;
     m_readAt = now;
+    // A machine with many processes makes a pass long: it then comes less
+    // often, so that reading the table never takes more than a tenth of
+    // the time.
+    m_readTook = Clock::now() - now;
     it = m_processBySocket.find(inode);
     return it != m_processBySocket.end() ? it->second : 0;
 }

@@ -13,7 +13,8 @@ namespace service {
 // socket descriptor of the processes this user may look into (its own, or
 // all as root), read from /proc.  Reading it costs a pass over /proc, so it
 // is read again only for a socket it does not know, and then at most once
-// per `rereadAfter`.
+// per `rereadAfter` or ten times what the last pass took, whichever is
+// longer.
 class PeerProcesses {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,6 +35,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_read = false;
     Clock::time_point m_readAt;
+    Clock::duration m_readTook{0};
     std::unordered_map<std::uint64_t, std::uint64_t> m_processBySocket;
 };
 
