@@ -117,9 +117,11 @@ TEST_F(HostileClientTest, AProcessWithManyConnectionsCannotTakeEveryChallenge)
     ChildProcess::Options options;
     options.pipeInput = true;
     ChildProcess hog({"/usr/bin/python3", RELAYGATE_SERVICE_TEST_DIR "/challenge_hog.py", std::to_string(m_port), "160",
-                      "8", requestFile},
+                      "8", requestFile, "30"},
                      options);
     ASSERT_TRUE(hog.waitForLine("ready", std::chrono::seconds(60))) << hog.output() << hog.errorOutput();
+    // It may churn through its own challenges, but never holds more than
+    // the store.
     ASSERT_EQ(1u, hog.linesStartingWith("issued ").size());
     std::size_t files = 0;
     for (boost::filesystem::directory_iterator it(challengeDir()), end; it != end; ++it)
@@ -131,6 +133,12 @@ TEST_F(HostileClientTest, AProcessWithManyConnectionsCannotTakeEveryChallenge)
     for (int i = 0; i < 20; ++i)
         EXPECT_NO_THROW(client()->authenticate()) << "session " << i;
     EXPECT_EQ(20, status()["sessions"]["count"]);
+
+    // However many new connections it opens, the process is known by its
+    // sockets soon and then refused: it holds far more than its share.
+    ASSERT_TRUE(hog.writeLine("more"));
+    ASSERT_TRUE(hog.waitForLine("done: ", std::chrono::seconds(60))) << hog.output();
+    EXPECT_EQ(1u, hog.linesStartingWith("done: refused").size()) << hog.output();
     EXPECT_EQ(0, hog.finish(std::chrono::seconds(30)));
 }
 
