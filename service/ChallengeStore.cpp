@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,12 +27,12 @@ std::string systemError(const std::string& what)
 
 }  // namespace
 
-ChallengeStore::ChallengeStore(std::string directory, std::chrono::seconds lifetime, std::size_t maxOutstanding,
-                               std::size_t maxPerOwner)
+ChallengeStore::ChallengeStore(std::string directory, std::chrono::seconds lifetime, Caps caps,
+                               ProcessLookup processOf)
     : m_directory(std::move(directory)),
       m_lifetime(lifetime),
-      m_maxOutstanding(maxOutstanding),
-      m_maxPerOwner(maxPerOwner),
+      m_caps(caps),
+      m_processOf(std::move(processOf)),
       m_dirFd(-1)
 {
 }
@@ -96,23 +97,71 @@ bool ChallengeStore::prepare(std::string& error)
     return true;
 }
 
-ChallengeStore::IssueResult ChallengeStore::issue(std::uint64_t owner, std::string& path, std::string& error)
+std::uint64_t ChallengeStore::clientKeyLocked(const Requester& owner) const
+{
+    // Tagged so that a pid, an inode and a connection number never meet.
+    std::uint64_t process = owner.socket != 0 && m_processOf ? m_processOf(owner.socket) : 0;
+    if (process == 0)
+        process = owner.process;
+    if (process != 0)
+        return process << 2 | 1;
+    if (owner.socket != 0)
+        return owner.socket << 2 | 2;
+    return owner.connection << 2 | 3;
+}
+
+bool ChallengeStore::makeRoomLocked(std::uint64_t who)
+{
+    std::unordered_map<std::uint64_t, std::size_t> held;
+    std::vector<std::uint64_t> keys;
+    keys.reserve(m_challenges.size());
+    for (const Challenge& challenge : m_challenges) {
+        keys.push_back(clientKeyLocked(challenge.owner));
+        ++held[keys.back()];
+    }
+    const std::size_t own = held[who];
+    std::uint64_t largest = 0;
+    std::size_t most = 0;
+    for (const auto& entry : held) {
+        if (entry.second > most) {
+            largest = entry.first;
+            most = entry.second;
+        }
+    }
+    if (most <= own)
+        return false;
+    // Its oldest: challenges are kept in the order they were issued.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == largest) {
+            removeFile(m_challenges[i].fileName);
+            m_challenges.erase(m_challenges.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+ChallengeStore::IssueResult ChallengeStore::issue(const Requester& who, std::string& path, std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_dirFd < 0) {
         error = "the challenge directory is not prepared";
         return IssueResult::Failed;
     }
-    if (m_challenges.size() >= m_maxOutstanding)
+    const std::uint64_t client = clientKeyLocked(who);
+    std::size_t onConnection = 0;
+    std::size_t ofClient = 0;
+    for (const Challenge& outstanding : m_challenges) {
+        onConnection += outstanding.owner.connection == who.connection ? 1 : 0;
+        ofClient += clientKeyLocked(outstanding.owner) == client ? 1 : 0;
+    }
+    if (onConnection >= m_caps.perConnection || ofClient >= m_caps.perProcess)
         return IssueResult::TooMany;
-    std::size_t owned = 0;
-    for (const Challenge& outstanding : m_challenges)
-        owned += outstanding.owner == owner ? 1 : 0;
-    if (owned >= m_maxPerOwner)
+    if (m_challenges.size() >= m_caps.outstanding && !makeRoomLocked(client))
         return IssueResult::TooMany;
 
     Challenge challenge;
-    challenge.owner = owner;
+    challenge.owner = who;
     try {
         challenge.secret = randomHex(kSecretBytes);
         challenge.fileName = randomHex(kNameBytes) + ".challenge";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,11 +19,30 @@ class ChallengeStore {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // At most `maxOutstanding` challenges wait for an answer, and at most
-    // `maxPerOwner` of them for one owner (a connection), so that one
-    // client cannot keep every other from signing in.
-    ChallengeStore(std::string directory, std::chrono::seconds lifetime, std::size_t maxOutstanding,
-                   std::size_t maxPerOwner);
+    // Who asks for a challenge: its connection, and as far as the kernel
+    // tells, its socket and the process holding it (0 when unknown).
+    struct Requester {
+        std::uint64_t connection = 0;
+        std::uint64_t socket = 0;
+        std::uint64_t process = 0;
+    };
+
+    // The process holding a socket now, as far as known; 0 when unknown.
+    using ProcessLookup = std::function<std::uint64_t(std::uint64_t socket)>;
+
+    struct Caps {
+        std::size_t outstanding = 1024;   // in all
+        std::size_t perConnection = 8;
+        std::size_t perProcess = 64;
+    };
+
+    // At most `caps.perConnection` challenges wait for an answer for one
+    // connection and `caps.perProcess` for one client process, so that one
+    // client cannot keep every other from signing in; when all
+    // `caps.outstanding` wait, the client holding most gives up its oldest
+    // to one that holds fewer.
+    ChallengeStore(std::string directory, std::chrono::seconds lifetime, Caps caps,
+                   ProcessLookup processOf = ProcessLookup());
     ~ChallengeStore();   // removes every file still outstanding
 
     ChallengeStore(const ChallengeStore&) = delete;
@@ -34,8 +54,8 @@ public:
     bool prepare(std::string& error);
 
     enum class IssueResult { Issued, TooMany, Failed };
-    // A new challenge for `owner`; `path` is the absolute path of its file.
-    IssueResult issue(std::uint64_t owner, std::string& path, std::string& error);
+    // A new challenge for `who`; `path` is the absolute path of its file.
+    IssueResult issue(const Requester& who, std::string& path, std::string& error);
 
     // True when `answer` is the secret of an outstanding challenge, which
     // is then used up (its file removed).  Every outstanding secret is
@@ -49,22 +69,31 @@ public:
     void removeAll();
 
     std::size_t outstanding() const;
+    // True once so many challenges wait that a client's process matters:
+    // below it, no process can be over its cap.
+    bool crowded() const { return outstanding() >= m_caps.perProcess; }
     const std::string& directory() const { return m_directory; }
 
 private:
     struct Challenge {
-        std::uint64_t owner = 0;
+        Requester owner;
         std::string fileName;
         std::string secret;
         Clock::time_point expires;
     };
 
     void removeFile(const std::string& fileName);
+    // Whose a challenge counts as: its process as known now, else as known
+    // when it was issued, else its socket, else its connection.
+    std::uint64_t clientKeyLocked(const Requester& owner) const;
+    // Makes room for `who` in a full store; false when it holds as many as
+    // anyone and must wait.
+    bool makeRoomLocked(std::uint64_t who);
 
     const std::string m_directory;
     const std::chrono::seconds m_lifetime;
-    const std::size_t m_maxOutstanding;
-    const std::size_t m_maxPerOwner;
+    const Caps m_caps;
+    const ProcessLookup m_processOf;
     mutable std::mutex m_mutex;
     int m_dirFd;
     std::vector<Challenge> m_challenges;

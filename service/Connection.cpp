@@ -70,6 +70,7 @@ Connection::Connection(HttpServer& server, boost::asio::ip::tcp::socket socket, 
       m_framer(server.limits().maxHeadBytes, server.limits().maxRequestBytes),
       m_scope(server.dispatcher(), id)
 {
+    m_scope.peerFd = m_socket.native_handle();
 }
 
 Connection::~Connection() = default;

@@ -1,5 +1,6 @@
 #include "Dispatcher.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -12,9 +13,16 @@ namespace service {
 
 namespace {
 
-constexpr std::size_t kMaxOutstandingChallenges = 1024;
-// A client needs one challenge to sign in; a few more cover retries.
-constexpr std::size_t kChallengesPerConnection = 8;
+// A client needs one challenge to sign in; a few more cover retries, and a
+// process with many components signs each of them in.
+ChallengeStore::Caps challengeCaps()
+{
+    ChallengeStore::Caps caps;
+    caps.outstanding = 1024;
+    caps.perConnection = 8;
+    caps.perProcess = 64;
+    return caps;
+}
 constexpr std::chrono::seconds kLogWindow{10};
 
 SessionRegistry::Limits limitsOf(const ServiceConfig& config)
@@ -27,6 +35,10 @@ SessionRegistry::Limits limitsOf(const ServiceConfig& config)
     limits.sendHold = std::chrono::milliseconds(config.sendHoldMillis);
     limits.maxTopicBytes = config.maxTopicBytes;
     limits.maxTopicsPerSession = config.maxTopicsPerSession;
+    limits.maxMessageIdBytes = config.maxMessageIdBytes;
+    // Room for a few of the longest ids, however long they may be.
+    limits.messageIdBytesKept =
+        std::max<std::size_t>(limits.messageIdBytesKept, 16 * (2 * std::size_t(config.maxMessageIdBytes) + 96));
     return limits;
 }
 
@@ -93,8 +105,8 @@ Dispatcher::Dispatcher(std::string domain, const ServiceConfig& config, Logger& 
       m_config(config),
       m_logger(logger),
       m_throttled(logger, kLogWindow),
-      m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds),
-                   kMaxOutstandingChallenges, kChallengesPerConnection),
+      m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds), challengeCaps(),
+                   [this](std::uint64_t socket) { return m_peers.knownProcessOf(socket); }),
       m_sessions(limitsOf(config), eventsFor(logger, config.logLevel, m_federation)),
       m_started(Clock::now())
 {
@@ -152,7 +164,7 @@ StatusInfo Dispatcher::statusInfo(const ConnectionCounts& connections) const
     info.connectionsMax = connections.max;
     info.refusedOtherUser = connections.refusedOtherUser;
     info.refusedBusy = connections.refusedBusy;
-    info.registry = m_sessions.snapshot();
+    info.registry = m_sessions.snapshot(reportedBounds());
     info.faults = m_faults.load(std::memory_order_relaxed);
     info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
     if (federation::FederationLink* link = federation())

@@ -10,6 +10,7 @@
 #include "ChallengeStore.h"
 #include "LogThrottle.h"
 #include "Logger.h"
+#include "PeerProcesses.h"
 #include "ServiceConfig.h"
 #include "SessionRegistry.h"
 #include "StatusReport.h"
@@ -56,6 +57,7 @@ public:
     Logger& log() { return m_logger; }
     LogThrottle& throttledLog() { return m_throttled; }
     ChallengeStore& challenges() { return m_challenges; }
+    PeerProcesses& peerProcesses() { return m_peers; }
     SessionRegistry& sessions() { return m_sessions; }
 
     // The bridge to a cluster, when federation is on: told when a topic
@@ -82,6 +84,7 @@ private:
     const ServiceConfig m_config;
     Logger& m_logger;
     LogThrottle m_throttled;
+    PeerProcesses m_peers;   // before the challenges, which ask it
     ChallengeStore m_challenges;
     // Before the registry, whose events read it.
     std::atomic<federation::FederationLink*> m_federation{nullptr};

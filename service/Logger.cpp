@@ -21,14 +21,33 @@ namespace {
 const char* const kLevelNames[] = {"error", "warning", "info", "debug"};
 const int kJournalPriorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
 
-// Keeps one event on one line whatever the text holds.
+// Keeps one event on one line whatever the text holds, and writes control
+// bytes (a client's topic may hold any) as \xNN, so a line cannot move the
+// cursor of the terminal it is shown on or ring its bell.
 std::string oneLine(const std::string& text)
 {
+    static const char kHex[] = "0123456789abcdef";
     std::string line;
     line.reserve(text.size());
-    for (char c : text)
-        line += (c == '\n' || c == '\r') ? ' ' : c;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            line += "\\x";
+            line += kHex[byte >> 4];
+            line += kHex[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
     return line;
+}
+
+// The directory part of an absolute path and the name in it.
+void splitPath(const std::string& path, std::string& directory, std::string& name)
+{
+    const std::size_t slash = path.rfind('/');
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
 }
 
 }  // namespace
@@ -49,7 +68,11 @@ const char* logLevelName(LogLevel level)
     return kLevelNames[static_cast<int>(level)];
 }
 
-Logger::Logger() : m_level(LogLevel::Info), m_target(Target::Stderr), m_fd(STDERR_FILENO), m_written(0) {}
+Logger::Logger()
+    : m_level(LogLevel::Info), m_target(Target::Stderr), m_fd(STDERR_FILENO), m_written(0),
+      m_maxFileBytes(kMaxFileBytes)
+{
+}
 
 Logger::~Logger()
 {
@@ -69,13 +92,38 @@ void Logger::setLevel(LogLevel level)
     m_level = level;
 }
 
-bool Logger::openLocked(std::string& error)
+int Logger::openDirectoryLocked(std::string& name, std::string& error) const
 {
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = "cannot open log file " + m_path + ": " + std::strerror(errno);
-        return false;
+    std::string directory;
+    splitPath(m_path, directory, name);
+    if (name.empty()) {
+        error = "the log file " + m_path + " names no file";
+        return -1;
     }
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        error = "cannot open the log file's directory " + directory + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    // Whoever may add names to the directory can place the file or its
+    // rotated name first (and, in a sticky one, keep it there): so it must
+    // be ours, or root's and writable by no one else.
+    const bool ours = info.st_uid == ::geteuid();
+    const bool closedRoot = info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!ours && !closedRoot) {
+        ::close(fd);
+        error = "the log file's directory " + directory +
+                " is not this user's and others may write to it; put LogFile in a directory of this user";
+        return -1;
+    }
+    return fd;
+}
+
+bool Logger::adoptLocked(int fd, std::string& error)
+{
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(fd);
@@ -87,6 +135,22 @@ bool Logger::openLocked(std::string& error)
     m_fd = fd;
     m_written = static_cast<std::size_t>(info.st_size);
     return true;
+}
+
+bool Logger::openLocked(std::string& error)
+{
+    std::string name;
+    int directory = openDirectoryLocked(name, error);
+    if (directory < 0)
+        return false;
+    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int openError = errno;
+    ::close(directory);
+    if (fd < 0) {
+        error = "cannot open log file " + m_path + ": " + std::strerror(openError);
+        return false;
+    }
+    return adoptLocked(fd, error);
 }
 
 bool Logger::openFile(const std::string& path, std::string& error)
@@ -106,13 +170,35 @@ bool Logger::reopen(std::string& error)
 
 void Logger::rotateLocked()
 {
-    // One old file is kept; the next rotation replaces it.
-    std::string old = m_path + ".1";
+    // One old file is kept; the next rotation replaces it.  Only this user
+    // (or root) can add names to the directory, so the rename replaces
+    // whatever "<file>.1" is without following it, and the new file is
+    // created exclusively: it is never one that someone placed.
+    std::string name;
     std::string ignored;
-    if (std::rename(m_path.c_str(), old.c_str()) == 0)
-        openLocked(ignored);
-    else
-        m_written = 0;   // cannot rotate: go on appending rather than lose lines
+    int directory = openDirectoryLocked(name, ignored);
+    if (directory >= 0) {
+        const std::string old = name + ".1";
+        int fd = -1;
+        if (::renameat(directory, name.c_str(), directory, old.c_str()) == 0) {
+            for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+                fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              0600);
+                if (fd < 0 && errno == EEXIST)
+                    ::unlinkat(directory, name.c_str(), 0);
+            }
+        }
+        ::close(directory);
+        if (fd >= 0 && adoptLocked(fd, ignored))
+            return;
+    }
+    m_written = 0;   // cannot rotate: go on appending rather than lose lines
+}
+
+void Logger::setMaxFileBytes(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_maxFileBytes = bytes;
 }
 
 void Logger::useJournal()
@@ -213,7 +299,7 @@ void Logger::log(LogLevel level, const std::string& text)
     }
     if (m_target == Target::File) {
         m_written += line.size();
-        if (m_written > kMaxFileBytes)
+        if (m_written > m_maxFileBytes)
             rotateLocked();
     }
 }

@@ -19,7 +19,8 @@ const char* logLevelName(LogLevel level);
 // Callers must never pass a token, a challenge secret or a payload.
 class Logger {
 public:
-    // A file that grows past this is moved to "<file>.1" and begun anew.
+    // A file that grows past this (by default) is moved to "<file>.1" and
+    // begun anew.
     static constexpr std::size_t kMaxFileBytes = 8u << 20;
 
     Logger();
@@ -29,7 +30,10 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     void setLevel(LogLevel level);
-    // Appends to the file (created 0600).  False and a reason on failure.
+    void setMaxFileBytes(std::size_t bytes);
+    // Appends to the file (created 0600).  False and a reason on failure,
+    // also when others than this user (and root) may add names to its
+    // directory.
     bool openFile(const std::string& path, std::string& error);
     // Opens the file again under its name, after it was rotated away (SIGHUP).
     bool reopen(std::string& error);
@@ -58,6 +62,8 @@ private:
     enum class Target { Stderr, File, Journal, Nowhere };
 
     void closeOwned();
+    int openDirectoryLocked(std::string& name, std::string& error) const;
+    bool adoptLocked(int fd, std::string& error);
     bool openLocked(std::string& error);
     void rotateLocked();
 
@@ -67,6 +73,7 @@ private:
     int m_fd;
     std::string m_path;
     std::size_t m_written;
+    std::size_t m_maxFileBytes;
 };
 
 }  // namespace service

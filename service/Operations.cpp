@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <loopback/PeerOwner.h>
+
 #include "soapH.h"
 #include "Relaygate.nsmap"
 
@@ -34,7 +36,8 @@ enum ServiceCode {
     kUnsupportedProtocol = 22,
     kPayloadNotCarried = 23,
     kTopicTooLong = 25,
-    kTooManyTopics = 26
+    kTooManyTopics = 26,
+    kMessageIdTooLong = 27
 };
 
 Dispatcher& dispatcherOf(struct soap* soap)
@@ -109,9 +112,21 @@ int __ns1__GetAuthChallenge(struct soap* soap, _ns1__GetAuthChallenge* request,
         return clientFault(soap, "the challenge request is missing");
     if (request->Request->Protocol != 0)
         return answerCode(soap, response->Response, kUnsupportedProtocol);
+    // The client, as the kernel names it: its socket, and the process that
+    // holds it, so that caps hold per process however many connections it
+    // opens.  Finding the process costs a pass over /proc, so it is looked
+    // for only once many challenges wait.
+    RequestScope& scope = scopeOf(soap);
+    ChallengeStore::Requester who;
+    who.connection = scope.connectionId;
+    uid_t owner = 0;
+    std::string ignored;
+    if (scope.peerFd >= 0 && loopback::clientSocket(scope.peerFd, owner, who.socket, ignored) &&
+        dispatcher.challenges().crowded())
+        who.process = dispatcher.peerProcesses().processOf(who.socket, RequestScope::Clock::now());
     std::string path;
     std::string error;
-    switch (dispatcher.challenges().issue(scopeOf(soap).connectionId, path, error)) {
+    switch (dispatcher.challenges().issue(who, path, error)) {
     case ChallengeStore::IssueResult::Issued:
         response->ChallengePath = path;
         return answerCode(soap, response->Response, kAccepted);
@@ -194,6 +209,8 @@ int __ns1__SendMessage(struct soap* soap, _ns1__SendMessage* request, _ns1__Send
         return answerCode(soap, response->Response, kEmptyTopic);
     case SessionRegistry::Result::TopicTooLong:
         return answerCode(soap, response->Response, kTopicTooLong);
+    case SessionRegistry::Result::MessageIdTooLong:
+        return answerCode(soap, response->Response, kMessageIdTooLong);
     case SessionRegistry::Result::Refused:
         dispatcher.throttledLog().note(relaygate::service::LogLevel::Warning, "message refused",
                                        "its payload would not reach receivers unchanged", RequestScope::Clock::now());
@@ -255,6 +272,7 @@ int __ns1__SubscribeTopic(struct soap* soap, _ns1__SubscribeTopic* request,
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::EndedToken:
     case SessionRegistry::Result::Refused:
+    case SessionRegistry::Result::MessageIdTooLong:
     case SessionRegistry::Result::Duplicate:
     case SessionRegistry::Result::Held:
         break;
@@ -278,6 +296,7 @@ int __ns1__UnsubscribeTopic(struct soap* soap, _ns1__UnsubscribeTopic* request,
     case SessionRegistry::Result::UnknownToken:
     case SessionRegistry::Result::Refused:
     case SessionRegistry::Result::TooManyTopics:
+    case SessionRegistry::Result::MessageIdTooLong:
     case SessionRegistry::Result::Duplicate:
     case SessionRegistry::Result::Held:
         break;

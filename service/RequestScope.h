@@ -29,6 +29,7 @@ struct RequestScope {
 
     Dispatcher& dispatcher;
     std::uint64_t connectionId;
+    int peerFd = -1;               // the connection's socket, to ask the kernel who is at its other end
 
     // Set by the connection before each run.
     WaiterPtr waiter;              // the waiter to park; none on the run after the hold is over

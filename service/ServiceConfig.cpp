@@ -46,6 +46,9 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
          [](ServiceConfig& c, unsigned long v) { c.maxTopicBytes = static_cast<unsigned int>(v); }},
         {"MaxTopicsPerSession", 1, 1000000,
          [](ServiceConfig& c, unsigned long v) { c.maxTopicsPerSession = static_cast<unsigned int>(v); }},
+        {"LogFileBytes", 4096, 1UL << 40, [](ServiceConfig& c, unsigned long v) { c.logFileBytes = v; }},
+        {"MaxMessageIdBytes", 1, 1UL << 20,
+         [](ServiceConfig& c, unsigned long v) { c.maxMessageIdBytes = static_cast<unsigned int>(v); }},
     };
 
     auto fetch = [&](const char* name, std::string& value, bool& present) {

@@ -25,6 +25,8 @@ struct ServiceConfig {
     unsigned int requestTimeoutSeconds = 10;           // a request, head and body, once it has begun
     unsigned int maxTopicBytes = 4096;
     unsigned int maxTopicsPerSession = 1024;
+    unsigned int maxMessageIdBytes = 1024;             // longest MessageId
+    unsigned long logFileBytes = 8ul << 20;            // a log file past this is rotated
     std::string logFile;                      // empty: the journal or stderr, or <runtime dir>/<domain>.log as a daemon
     LogLevel logLevel = LogLevel::Info;
 };

@@ -15,6 +15,13 @@ constexpr std::size_t kTokenKeyLength = 32;      // the first 128 bits select th
 // the queue's slot.
 constexpr std::size_t kMessageOverhead = sizeof(RoutedMessage) + 64;
 
+// What remembering one MessageId costs: the set's copy and node, the
+// order's copy.
+std::size_t idFootprint(const std::string& messageId)
+{
+    return 2 * messageId.size() + 2 * sizeof(std::string) + 32;
+}
+
 std::string tokenKey(const std::string& token)
 {
     return token.substr(0, kTokenKeyLength);
@@ -109,6 +116,10 @@ void SessionRegistry::removeLocked(const SessionPtr& session, WakeReason reason,
     m_queuedBytes -= session->queuedBytes;
     session->queuedBytes = 0;
     session->queue.clear();
+    m_messageIdBytes -= session->recentIdBytes;
+    session->recentIdBytes = 0;
+    session->recentIds.clear();
+    session->recentOrder.clear();
     session->ended = true;
     for (WaiterPtr& waiter : session->parkedPolls) {
         m_parkedOn.erase(waiter.get());
@@ -206,10 +217,60 @@ bool SessionRegistry::listeningLocked(const Session& session, Clock::time_point 
     return !session.parkedPolls.empty() || now - session.lastPolled < m_limits.sendHold;
 }
 
+bool SessionRegistry::sessionHasRoomLocked(const Session& session, std::size_t bytes) const
+{
+    return session.queue.size() < m_limits.queueLimit && session.queuedBytes + bytes <= m_limits.queueBytes;
+}
+
 bool SessionRegistry::hasRoomLocked(const Session& session, std::size_t bytes) const
 {
-    return session.queue.size() < m_limits.queueLimit && session.queuedBytes + bytes <= m_limits.queueBytes &&
-           m_queuedBytes + bytes <= m_limits.totalQueueBytes;
+    return sessionHasRoomLocked(session, bytes) && m_queuedBytes + bytes <= m_limits.totalQueueBytes;
+}
+
+std::size_t SessionRegistry::stuckBytesLocked(Clock::time_point now) const
+{
+    std::size_t bytes = 0;
+    for (const auto& entry : m_sessions) {
+        if (!listeningLocked(*entry.second, now))
+            bytes += entry.second->queuedBytes;
+    }
+    return bytes;
+}
+
+void SessionRegistry::countDropLocked(Session& session, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+{
+    ++session.dropped;
+    ++m_counters.dropped;
+    if (worthLogging(session.dropped))
+        drops.emplace_back(session.id, session.dropped);
+}
+
+void SessionRegistry::makeTotalRoomLocked(std::size_t bytes, Clock::time_point now,
+                                          std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+{
+    // The service-wide budget protects the process, not one session from
+    // another: when it is short, the sessions that stopped polling pay,
+    // the one holding most first, its oldest message first.
+    if (m_queuedBytes + bytes <= m_limits.totalQueueBytes)
+        return;
+    auto larger = [](const Session* a, const Session* b) { return a->queuedBytes < b->queuedBytes; };
+    std::vector<Session*> stuck;
+    for (const auto& entry : m_sessions) {
+        Session* session = entry.second.get();
+        if (!session->queue.empty() && !listeningLocked(*session, now))
+            stuck.push_back(session);
+    }
+    std::make_heap(stuck.begin(), stuck.end(), larger);
+    while (!stuck.empty() && m_queuedBytes + bytes > m_limits.totalQueueBytes) {
+        std::pop_heap(stuck.begin(), stuck.end(), larger);
+        Session* session = stuck.back();
+        dropOldestLocked(*session);
+        countDropLocked(*session, drops);
+        if (session->queue.empty())
+            stuck.pop_back();
+        else
+            std::push_heap(stuck.begin(), stuck.end(), larger);
+    }
 }
 
 void SessionRegistry::dropOldestLocked(Session& session)
@@ -223,25 +284,16 @@ void SessionRegistry::dropOldestLocked(Session& session)
 void SessionRegistry::enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes,
                                     Wakes& wakes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
 {
-    std::uint64_t droppedBefore = session.dropped;
     while (!hasRoomLocked(session, bytes) && !session.queue.empty()) {
         dropOldestLocked(session);
-        ++session.dropped;
-        ++m_counters.dropped;
+        countDropLocked(session, drops);
     }
-    const bool fits = hasRoomLocked(session, bytes);
-    if (!fits) {
+    if (!hasRoomLocked(session, bytes)) {
         // Larger than what is left of the service's budget even with this
         // queue empty: this recipient misses it.
-        ++session.dropped;
-        ++m_counters.dropped;
-    }
-    for (std::uint64_t d = droppedBefore + 1; d <= session.dropped; ++d) {
-        if (worthLogging(d))
-            drops.emplace_back(session.id, d);
-    }
-    if (!fits)
+        countDropLocked(session, drops);
         return;
+    }
     session.queue.push_back(message);
     session.queuedBytes += bytes;
     m_queuedBytes += bytes;
@@ -256,13 +308,24 @@ void SessionRegistry::rememberIdLocked(Session& session, const std::string& mess
 {
     if (messageId.empty() || m_limits.messageIdsKept == 0)
         return;
-    if (!session.recentIds.insert(messageId).second)
+    const std::size_t bytes = idFootprint(messageId);
+    if (bytes > m_limits.messageIdBytesKept || !session.recentIds.insert(messageId).second)
         return;
     session.recentOrder.push_back(messageId);
-    while (session.recentOrder.size() > m_limits.messageIdsKept) {
-        session.recentIds.erase(session.recentOrder.front());
-        session.recentOrder.pop_front();
-    }
+    session.recentIdBytes += bytes;
+    m_messageIdBytes += bytes;
+    while (session.recentOrder.size() > m_limits.messageIdsKept ||
+           session.recentIdBytes > m_limits.messageIdBytesKept)
+        forgetOldestIdLocked(session);
+}
+
+void SessionRegistry::forgetOldestIdLocked(Session& session)
+{
+    const std::size_t bytes = idFootprint(session.recentOrder.front());
+    session.recentIds.erase(session.recentOrder.front());
+    session.recentOrder.pop_front();
+    session.recentIdBytes -= bytes;
+    m_messageIdBytes -= bytes;
 }
 
 void SessionRegistry::reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops) const
@@ -288,6 +351,8 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
             return Result::EmptyTopic;
         if (message.topic.size() > m_limits.maxTopicBytes)
             return Result::TopicTooLong;
+        if (message.messageId.size() > m_limits.maxMessageIdBytes)
+            return Result::MessageIdTooLong;
         if (!carriable)
             return Result::Refused;
         if (!message.messageId.empty() && sender->recentIds.count(message.messageId) != 0) {
@@ -296,11 +361,26 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         }
         const std::size_t bytes = footprint(message);
         auto it = m_topics.find(message.topic);
-        if (it != m_topics.end() && waiter && !m_stopping) {
-            std::vector<Session*> blocked;
+        // Listeners that keep polling come first: when the service's budget
+        // is short, the others lose.
+        std::vector<Session*> listening;
+        std::vector<Session*> stopped;
+        if (it != m_topics.end()) {
             for (Session* subscriber : it->second) {
-                if (subscriber != sender.get() && !hasRoomLocked(*subscriber, bytes) &&
-                    listeningLocked(*subscriber, now))
+                if (subscriber != sender.get())
+                    (listeningLocked(*subscriber, now) ? listening : stopped).push_back(subscriber);
+            }
+        }
+        const std::size_t needed = bytes * (listening.size() + stopped.size());
+        if (!listening.empty() && waiter && !m_stopping) {
+            // The service's budget holds a listener back only when the
+            // sessions that stopped polling cannot make the room.
+            const bool totalBlocked =
+                m_queuedBytes + needed > m_limits.totalQueueBytes &&
+                m_queuedBytes - stuckBytesLocked(now) + bytes * listening.size() > m_limits.totalQueueBytes;
+            std::vector<Session*> blocked;
+            for (Session* subscriber : listening) {
+                if (totalBlocked || !sessionHasRoomLocked(*subscriber, bytes))
                     blocked.push_back(subscriber);
             }
             if (!blocked.empty()) {
@@ -314,16 +394,13 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         }
         ++m_counters.received;
         rememberIdLocked(*sender, message.messageId);
-        std::size_t recipients = 0;
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
-        if (it != m_topics.end()) {
-            for (Session* subscriber : it->second) {
-                if (subscriber != sender.get()) {
-                    enqueueLocked(*subscriber, shared, bytes, wakes, drops);
-                    ++recipients;
-                }
-            }
-        }
+        makeTotalRoomLocked(needed, now, drops);
+        for (Session* subscriber : listening)
+            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        for (Session* subscriber : stopped)
+            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        const std::size_t recipients = listening.size() + stopped.size();
         if (m_events.routed)
             m_events.routed(sender->id, *shared, recipients);
         if (routed)
@@ -344,9 +421,18 @@ void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
         if (it == m_topics.end())
             return;
         const std::size_t bytes = footprint(message);
+        const Clock::time_point now = Clock::now();
+        makeTotalRoomLocked(bytes * it->second.size(), now, drops);
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
-        for (Session* subscriber : it->second)
-            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        // Listeners that keep polling first, as for a local send.
+        for (Session* subscriber : it->second) {
+            if (listeningLocked(*subscriber, now))
+                enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        }
+        for (Session* subscriber : it->second) {
+            if (!listeningLocked(*subscriber, now))
+                enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+        }
     }
     reportDrops(drops);
 }
@@ -476,38 +562,70 @@ void SessionRegistry::forEachTopic(const std::function<void(const std::string& t
         announce(topic.first);
 }
 
-RegistrySnapshot SessionRegistry::snapshot() const
+RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
 {
     RegistrySnapshot snapshot;
     std::lock_guard<std::mutex> lock(m_mutex);
     const Clock::time_point now = Clock::now();
     std::vector<const Session*> sessions;
     sessions.reserve(m_sessions.size());
-    for (const auto& entry : m_sessions)
-        sessions.push_back(entry.second.get());
-    std::sort(sessions.begin(), sessions.end(), [](const Session* a, const Session* b) { return a->id < b->id; });
+    for (const auto& entry : m_sessions) {
+        const Session& session = *entry.second;
+        sessions.push_back(&session);
+        snapshot.heldPolls += session.parkedPolls.size();
+        snapshot.queuedMessages += session.queue.size();
+    }
+    snapshot.sessionCount = sessions.size();
+    // Only the oldest sessions and the first topics are copied: what the
+    // report shows, not what clients made.
+    auto older = [](const Session* a, const Session* b) { return a->id < b->id; };
+    if (sessions.size() > bounds.sessions) {
+        std::nth_element(sessions.begin(), sessions.begin() + static_cast<std::ptrdiff_t>(bounds.sessions),
+                         sessions.end(), older);
+        sessions.resize(bounds.sessions);
+    }
+    std::sort(sessions.begin(), sessions.end(), older);
     snapshot.queueDepths.reserve(sessions.size());
     snapshot.sessions.reserve(sessions.size());
     for (const Session* session : sessions) {
         snapshot.queueDepths.push_back(session->queue.size());
-        snapshot.heldPolls += session->parkedPolls.size();
         SessionSnapshot entry;
         entry.id = session->id;
         entry.age = std::chrono::duration_cast<std::chrono::seconds>(now - session->begunAt);
         entry.idle = session->parkedPolls.empty()
                          ? std::chrono::duration_cast<std::chrono::seconds>(now - session->lastActive)
                          : std::chrono::seconds(0);
-        entry.topics.assign(session->topics.begin(), session->topics.end());
+        entry.topicCount = session->topics.size();
+        for (const std::string& topic : session->topics) {
+            if (entry.topics.size() == bounds.topicsPerSession)
+                break;
+            entry.topics.push_back(topic);
+        }
         entry.queued = session->queue.size();
         entry.queuedBytes = session->queuedBytes;
         entry.heldPolls = session->parkedPolls.size();
         entry.dropped = session->dropped;
+        entry.messageIdBytes = session->recentIdBytes;
+        entry.polling = listeningLocked(*session, now);
         snapshot.sessions.push_back(std::move(entry));
     }
+    snapshot.topicCount = m_topics.size();
+    std::vector<const std::pair<const std::string, std::vector<Session*>>*> topics;
+    topics.reserve(m_topics.size());
     for (const auto& topic : m_topics)
-        snapshot.topics.emplace_back(topic.first, topic.second.size());
-    std::sort(snapshot.topics.begin(), snapshot.topics.end());
+        topics.push_back(&topic);
+    auto byName = [](const auto* a, const auto* b) { return a->first < b->first; };
+    if (topics.size() > bounds.topics) {
+        std::nth_element(topics.begin(), topics.begin() + static_cast<std::ptrdiff_t>(bounds.topics), topics.end(),
+                         byName);
+        topics.resize(bounds.topics);
+    }
+    std::sort(topics.begin(), topics.end(), byName);
+    snapshot.topics.reserve(topics.size());
+    for (const auto* topic : topics)
+        snapshot.topics.emplace_back(topic->first, topic->second.size());
     snapshot.queuedBytes = m_queuedBytes;
+    snapshot.messageIdBytes = m_messageIdBytes;
     snapshot.counters = m_counters;
     return snapshot;
 }

@@ -33,19 +33,33 @@ struct SessionSnapshot {
     std::uint64_t id = 0;
     std::chrono::seconds age{0};
     std::chrono::seconds idle{0};
-    std::vector<std::string> topics;   // sorted
+    std::vector<std::string> topics;   // sorted; the first ones only (SnapshotBounds)
+    std::size_t topicCount = 0;        // all of them
     std::size_t queued = 0;
     std::size_t queuedBytes = 0;
     std::size_t heldPolls = 0;
     std::uint64_t dropped = 0;
+    std::size_t messageIdBytes = 0;    // what its window of recent MessageIds costs
+    bool polling = false;              // a poll is held, or one came within the send hold
+};
+
+// How much of the registry a snapshot copies.
+struct SnapshotBounds {
+    std::size_t sessions = SIZE_MAX;           // the oldest ones
+    std::size_t topicsPerSession = SIZE_MAX;   // the first ones, in order
+    std::size_t topics = SIZE_MAX;             // the first ones, in order
 };
 
 struct RegistrySnapshot {
-    std::vector<std::size_t> queueDepths;                     // one per session, oldest session first
-    std::size_t heldPolls = 0;                                // polls waiting now
+    std::size_t sessionCount = 0;
+    std::size_t topicCount = 0;                               // topics with a subscriber
+    std::size_t queuedMessages = 0;                           // over every queue
+    std::vector<std::size_t> queueDepths;                     // one per session copied, oldest session first
+    std::size_t heldPolls = 0;                                // polls waiting now, over every session
     std::vector<SessionSnapshot> sessions;                    // oldest first
     std::vector<std::pair<std::string, std::size_t>> topics;  // sorted by topic
     std::size_t queuedBytes = 0;                              // over every queue
+    std::size_t messageIdBytes = 0;                           // over every session's window
     RegistryCounters counters;
 };
 
@@ -66,6 +80,8 @@ public:
         std::chrono::milliseconds sendHold{2000};          // also: how recently a listener must have polled
         std::size_t endedTokensKept = 4096;
         std::size_t messageIdsKept = 1024;                 // per session, for repeated sends
+        std::size_t messageIdBytesKept = 256u << 10;       // ... and what they may cost, per session
+        std::size_t maxMessageIdBytes = 1024;
         std::size_t maxTopicBytes = 4096;
         std::size_t maxTopicsPerSession = 1024;
     };
@@ -107,6 +123,7 @@ public:
         EmptyTopic,
         TopicTooLong,
         TooManyTopics,
+        MessageIdTooLong,
         Refused,         // a message that cannot be carried unchanged
         Duplicate,       // a send whose MessageId this session sent before: not routed again
         Held             // a send parked until a listener has room
@@ -157,7 +174,7 @@ public:
     // that no change of interest can come between.
     void forEachTopic(const std::function<void(const std::string& topic)>& announce) const;
 
-    RegistrySnapshot snapshot() const;
+    RegistrySnapshot snapshot(const SnapshotBounds& bounds = SnapshotBounds()) const;
 
     // What a queued message costs its queue's byte budget.
     static std::size_t footprint(const RoutedMessage& message);
@@ -178,6 +195,7 @@ private:
         std::uint64_t dropped = 0;
         std::unordered_set<std::string> recentIds;
         std::deque<std::string> recentOrder;
+        std::size_t recentIdBytes = 0;
     };
     using SessionPtr = std::shared_ptr<Session>;
 
@@ -188,10 +206,16 @@ private:
     void unsubscribeLocked(Session& session, const std::string& topic);
     bool listeningLocked(const Session& session, Clock::time_point now) const;
     bool hasRoomLocked(const Session& session, std::size_t bytes) const;
+    bool sessionHasRoomLocked(const Session& session, std::size_t bytes) const;
+    std::size_t stuckBytesLocked(Clock::time_point now) const;
+    void makeTotalRoomLocked(std::size_t bytes, Clock::time_point now,
+                             std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+    void countDropLocked(Session& session, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
     void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, Wakes& wakes,
                        std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
     void dropOldestLocked(Session& session);
     void rememberIdLocked(Session& session, const std::string& messageId);
+    void forgetOldestIdLocked(Session& session);
     void reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops) const;
 
     const Limits m_limits;
@@ -208,6 +232,7 @@ private:
     // Which session a parked waiter waits on, so that it can be forgotten.
     std::unordered_map<Waiter*, std::vector<std::weak_ptr<Session>>> m_parkedOn;
     std::size_t m_queuedBytes = 0;
+    std::size_t m_messageIdBytes = 0;
     RegistryCounters m_counters;
 };
 

@@ -1,5 +1,8 @@
 #include "StatusReport.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace relaygate {
@@ -30,6 +33,7 @@ nlohmann::json limitsOf(const ServiceConfig& config)
             {"sendHoldMillis", config.sendHoldMillis},
             {"maxTopicBytes", config.maxTopicBytes},
             {"maxTopicsPerSession", config.maxTopicsPerSession},
+            {"maxMessageIdBytes", config.maxMessageIdBytes},
             {"challengeSeconds", config.challengeSeconds},
             {"requestTimeoutSeconds", config.requestTimeoutSeconds}};
 }
@@ -58,10 +62,21 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
+SnapshotBounds reportedBounds()
+{
+    SnapshotBounds bounds;
+    bounds.sessions = kReportedEntries;
+    bounds.topicsPerSession = kReportedTopicsPerSession;
+    bounds.topics = kReportedEntries;
+    return bounds;
+}
+
 std::string statusJson(const StatusInfo& info)
 {
     const RegistrySnapshot& registry = info.registry;
-    bool truncated = false;
+    bool truncated = registry.sessionCount > registry.sessions.size() ||
+                     registry.sessionCount > registry.queueDepths.size() ||
+                     registry.topicCount > registry.topics.size();
 
     nlohmann::json topics = nlohmann::json::array();
     for (const auto& topic : registry.topics) {
@@ -72,6 +87,13 @@ std::string statusJson(const StatusInfo& info)
         topics.push_back({{"topic", reportedTopic(topic.first)}, {"subscribers", topic.second}});
     }
 
+    std::vector<std::size_t> queueDepths(
+        registry.queueDepths.begin(),
+        registry.queueDepths.begin() +
+            static_cast<std::ptrdiff_t>(std::min(registry.queueDepths.size(), kReportedEntries)));
+    truncated = truncated || queueDepths.size() < registry.queueDepths.size();
+
+    std::size_t nameBytesLeft = kReportedSessionTopicBytes;
     nlohmann::json sessions = nlohmann::json::array();
     for (const SessionSnapshot& session : registry.sessions) {
         if (sessions.size() == kReportedEntries) {
@@ -80,20 +102,29 @@ std::string statusJson(const StatusInfo& info)
         }
         nlohmann::json names = nlohmann::json::array();
         for (const std::string& topic : session.topics) {
-            if (names.size() == kReportedEntries) {
-                truncated = true;
+            if (names.size() == kReportedTopicsPerSession)
                 break;
-            }
-            names.push_back(reportedTopic(topic));
+            nlohmann::json name = reportedTopic(topic);
+            const std::size_t cost = name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + 1;
+            if (cost > nameBytesLeft)
+                break;
+            nameBytesLeft -= cost;
+            names.push_back(std::move(name));
         }
+        const std::size_t leftOut = session.topicCount - std::min(session.topicCount, names.size());
+        truncated = truncated || leftOut != 0;
         sessions.push_back({{"id", session.id},
                             {"ageSeconds", session.age.count()},
                             {"idleSeconds", session.idle.count()},
                             {"topics", names},
+                            {"topicCount", session.topicCount},
+                            {"topicsLeftOut", leftOut},
                             {"queued", session.queued},
                             {"queuedBytes", session.queuedBytes},
                             {"heldPolls", session.heldPolls},
-                            {"dropped", session.dropped}});
+                            {"polling", session.polling},
+                            {"dropped", session.dropped},
+                            {"messageIdBytes", session.messageIdBytes}});
     }
 
     nlohmann::json document = {
@@ -106,9 +137,12 @@ std::string statusJson(const StatusInfo& info)
         {"connections", {{"open", info.connectionsOpen}, {"max", info.connectionsMax}}},
         {"limits", limitsOf(info.config)},
         {"sessions",
-         {{"count", registry.sessions.size()},
-          {"queueDepths", registry.queueDepths},
+         {{"count", registry.sessionCount},
+          {"queueDepths", queueDepths},
+          {"queued", registry.queuedMessages},
           {"heldPolls", registry.heldPolls},
+          {"queuedBytes", registry.queuedBytes},
+          {"messageIdBytes", registry.messageIdBytes},
           {"list", sessions}}},
         {"topics", topics},
         {"counters",
@@ -139,14 +173,14 @@ std::string metricsText(const StatusInfo& info)
            static_cast<std::uint64_t>(info.uptime.count()));
     metric(out, "relaygated_connections", "gauge", "Connections open now.", info.connectionsOpen);
     metric(out, "relaygated_connections_max", "gauge", "Connections served at once at most.", info.connectionsMax);
-    metric(out, "relaygated_sessions", "gauge", "Sessions open now.", registry.sessions.size());
+    metric(out, "relaygated_sessions", "gauge", "Sessions open now.", registry.sessionCount);
     metric(out, "relaygated_held_polls", "gauge", "Polls waiting for a message now.", registry.heldPolls);
-    metric(out, "relaygated_topics", "gauge", "Topics with at least one subscriber.", registry.topics.size());
-    std::uint64_t queued = 0;
-    for (std::size_t depth : registry.queueDepths)
-        queued += depth;
-    metric(out, "relaygated_queued_messages", "gauge", "Messages queued for every session.", queued);
+    metric(out, "relaygated_topics", "gauge", "Topics with at least one subscriber.", registry.topicCount);
+    metric(out, "relaygated_queued_messages", "gauge", "Messages queued for every session.",
+           registry.queuedMessages);
     metric(out, "relaygated_queued_bytes", "gauge", "Bytes queued for every session.", registry.queuedBytes);
+    metric(out, "relaygated_message_id_bytes", "gauge", "Bytes of the sessions' windows of recent MessageIds.",
+           registry.messageIdBytes);
     metric(out, "relaygated_messages_received_total", "counter", "Messages accepted by SendMessage.",
            registry.counters.received);
     metric(out, "relaygated_messages_delivered_total", "counter", "Messages handed out by GetMessage.",

@@ -37,6 +37,14 @@ struct StatusInfo {
 // entries, so that the report stays small whatever clients subscribe.
 constexpr std::size_t kReportedTopicBytes = 256;
 constexpr std::size_t kReportedEntries = 1000;
+// A session's list names at most this many of its topics, and all the
+// sessions' lists together at most this many bytes of names (as written in
+// the document); the rest is counted.
+constexpr std::size_t kReportedTopicsPerSession = 32;
+constexpr std::size_t kReportedSessionTopicBytes = 1u << 20;
+
+// What the reports need of the registry.
+SnapshotBounds reportedBounds();
 
 // The JSON document of GET /status.  It holds counts, limits and topic
 // names only, never a token.

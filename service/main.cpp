@@ -274,6 +274,7 @@ static int runService(int argc, char** argv)
 
     Logger logger;
     logger.setLevel(config.logLevel);
+    logger.setMaxFileBytes(config.logFileBytes);
     if (!chooseLogDestination(logger, config, foreground, runtimeDir, stem, error))
         report.fail(error);
 

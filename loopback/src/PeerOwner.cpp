@@ -207,6 +207,12 @@ bool serviceOwner(int fd, uid_t& owner, std::string& error)
 
 bool clientOwner(int fd, uid_t& owner, std::string& error)
 {
+    std::uint64_t inode = 0;
+    return clientSocket(fd, owner, inode, error);
+}
+
+bool clientSocket(int fd, uid_t& owner, std::uint64_t& inode, std::string& error)
+{
     Endpoint local;
     Endpoint remote;
     if (!connectionEnds(fd, local, remote, error))
@@ -219,6 +225,7 @@ bool clientOwner(int fd, uid_t& owner, std::string& error)
         error = "the client's end of the connection is gone";
         return false;
     }
+    inode = entry.idiag_inode;
     return ownerFrom(entry, false, owner, error);
 }
 

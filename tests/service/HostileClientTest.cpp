@@ -9,8 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
 
+#include "ChildProcess.h"
 #include "ServiceFixture.h"
 #include "SocketStates.h"
 #include "ThrowawayUser.h"
@@ -112,6 +114,47 @@ TEST_F(HostileClientTest, OneConnectionCannotTakeEveryChallenge)
     EXPECT_EQ(21, greedy->getAuthChallenge().errorCode());
     // Everyone else still signs in.
     EXPECT_NO_THROW(client()->authenticate());
+}
+
+TEST_F(HostileClientTest, AProcessWithManyConnectionsCannotTakeEveryChallenge)
+{
+    start();
+    const std::string requestFile = m_env.root() + "/challenge-request";
+    {
+        const std::string body =
+            requestEnvelope("GetAuthChallenge", "<ns1:Request><ns3:Protocol>0</ns3:Protocol></ns1:Request>");
+        std::ofstream(requestFile) << "POST /Relaygate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Type: text/xml; charset=utf-8\r\nContent-Length: "
+                                   << body.size() << "\r\nSOAPAction: \"urn:#GetAuthChallenge\"\r\n\r\n"
+                                   << body;
+    }
+    // 160 connections with 8 challenges each would take all 1024.
+    ChildProcess::Options options;
+    options.pipeInput = true;
+    ChildProcess hog({"/usr/bin/python3", RELAYGATE_SERVICE_TEST_DIR "/challenge_hog.py", std::to_string(m_port), "160",
+                      "8", requestFile, "30"},
+                     options);
+    ASSERT_TRUE(hog.waitForLine("ready", std::chrono::seconds(60))) << hog.output() << hog.errorOutput();
+    // It may churn through its own challenges, but never holds more than
+    // the store.
+    ASSERT_EQ(1u, hog.linesStartingWith("issued ").size());
+    std::size_t files = 0;
+    for (boost::filesystem::directory_iterator it(challengeDir()), end; it != end; ++it)
+        ++files;
+    EXPECT_LE(files, 1024u);
+
+    // While its challenges stay outstanding, every other process signs in,
+    // each of its components on its own connection.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NO_THROW(client()->authenticate()) << "session " << i;
+    EXPECT_EQ(20, status()["sessions"]["count"]);
+
+    // However many new connections it opens, the process is known by its
+    // sockets soon and then refused: it holds far more than its share.
+    ASSERT_TRUE(hog.writeLine("more"));
+    ASSERT_TRUE(hog.waitForLine("done: ", std::chrono::seconds(60))) << hog.output();
+    EXPECT_EQ(1u, hog.linesStartingWith("done: refused").size()) << hog.output();
+    EXPECT_EQ(0, hog.finish(std::chrono::seconds(30)));
 }
 
 TEST_F(HostileClientTest, RepeatedRefusalsMakeOneLogLinePerWindow)

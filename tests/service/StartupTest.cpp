@@ -109,6 +109,7 @@ TEST_F(StartupTest, MalformedConfigurationValueIsRefused)
         {"MaxConnections", "0"},     {"ChallengeSeconds", ""},      {"LogLevel", "verbose"},
         {"LogFile", "relative.log"}, {"SendHoldMillis", "60001"},   {"QueueBytes", "1k"},
         {"RequestTimeoutSeconds", "0"}, {"MaxTopicBytes", "0"},     {"MaxTopicsPerSession", "x"},
+        {"MaxMessageIdBytes", "0"},  {"MaxMessageIdBytes", "1048577"}, {"LogFileBytes", "4095"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

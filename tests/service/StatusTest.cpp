@@ -112,10 +112,57 @@ TEST_F(StatusTest, HugeAndManyTopicsKeepTheReportSmall)
     nlohmann::json s = nlohmann::json::parse(reply.body);
     EXPECT_EQ(true, s["truncated"]);
     EXPECT_EQ(1000u, s["topics"].size());
-    EXPECT_EQ(1000u, s["sessions"]["list"][0]["topics"].size());
+    const nlohmann::json& own = s["sessions"]["list"][0];
+    EXPECT_EQ(32u, own["topics"].size());
+    EXPECT_EQ(1201, own["topicCount"]);
+    EXPECT_EQ(1201 - 32, own["topicsLeftOut"]);
     for (const auto& topic : s["topics"])
         EXPECT_LE(topic["topic"].get<std::string>().size(), 259u);
     EXPECT_LT(reply.body.size(), 200u * 1024);
+}
+
+TEST_F(StatusTest, ManySessionsWithManyLongTopicsKeepTheReportBounded)
+{
+    constexpr int kSessions = 1100;
+    constexpr int kTopicalSessions = 140;
+    constexpr int kTopicsEach = 40;
+    start();
+    // Sessions are not tied to a connection: one client begins them all.
+    auto driver = client();
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kSessions; ++i)
+        tokens.push_back(driver->authenticate());
+    for (int i = 0; i < kTopicalSessions; ++i) {
+        for (int t = 0; t < kTopicsEach; ++t) {
+            const std::string topic = std::to_string(i) + "/" + std::to_string(t) + "/" + std::string(240, 'n');
+            ASSERT_EQ(0, driver->subscribe(tokens[i], topic).errorCode());
+        }
+    }
+
+    HttpConnection connection(m_port);
+    HttpReply reply = connection.get("/status");
+    ASSERT_EQ(200, reply.status);
+    nlohmann::json s = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(true, s["truncated"]);
+    EXPECT_EQ(kSessions, s["sessions"]["count"]);
+    EXPECT_EQ(1000u, s["sessions"]["queueDepths"].size());
+    EXPECT_EQ(1000u, s["sessions"]["list"].size());
+    std::size_t nameBytes = 0;
+    std::size_t listed = 0;
+    for (int i = 0; i < kTopicalSessions; ++i) {
+        const nlohmann::json& entry = s["sessions"]["list"][i];
+        EXPECT_EQ(kTopicsEach, entry["topicCount"]);
+        EXPECT_LE(entry["topics"].size(), 32u);
+        EXPECT_EQ(entry["topicCount"].get<std::size_t>(),
+                  entry["topics"].size() + entry["topicsLeftOut"].get<std::size_t>());
+        for (const auto& topic : entry["topics"])
+            nameBytes += topic.get<std::string>().size();
+        listed += entry["topics"].size();
+    }
+    // 5.6 MB of names without the bounds.
+    EXPECT_GT(listed, 0u);
+    EXPECT_LE(nameBytes, 1u << 20);
+    EXPECT_LT(reply.body.size(), 2u << 20) << "the report grew with what clients subscribed";
 }
 
 TEST_F(StatusTest, TopicThatIsNotUtf8IsReportedWithoutBreakingTheDocument)

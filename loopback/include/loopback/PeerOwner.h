@@ -1,6 +1,7 @@
 #ifndef LOOPBACK_PEER_OWNER_H
 #define LOOPBACK_PEER_OWNER_H
 
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
@@ -21,6 +22,9 @@ bool serviceOwner(int fd, uid_t& owner, std::string& error);
 // For a service: the owner of the client's socket, which must still be
 // open in the client's process.
 bool clientOwner(int fd, uid_t& owner, std::string& error);
+// ... and that socket's inode, which names it among a process's
+// descriptors ("socket:[inode]").
+bool clientSocket(int fd, uid_t& owner, std::uint64_t& inode, std::string& error);
 
 // True for this process's effective user and for root; otherwise false
 // with a reason naming both users.
