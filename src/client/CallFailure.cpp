@@ -83,6 +83,8 @@ std::string describeServiceCode(int code)
         return refused + ": the topic is longer than the service accepts (MaxTopicBytes)";
     case 26:
         return refused + ": this session has subscribed too many topics (MaxTopicsPerSession)";
+    case 27:
+        return refused + ": the message id is longer than the service accepts (MaxMessageIdBytes)";
     default:
         return refused;
     }
