@@ -31,6 +31,19 @@ constexpr auto kLinger = std::chrono::milliseconds(200);
 constexpr std::size_t kLingerBytes = 1 << 20;
 // Polls woken by a message that are answered before its sender.
 constexpr std::size_t kWakesBeforeAnswer = 2;
+// What one connection is served in one turn of the loop at most, before
+// the other connections get theirs.
+constexpr std::size_t kRequestsPerTurn = 8;
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
+// An input buffer larger than this is given back once it is empty.
+constexpr std::size_t kKeptInputCapacity = 4 * HttpServer::kReadBufferBytes;
+
+// Heap bytes a buffer holds (the short-string buffer inside costs none).
+std::size_t heapBytes(const std::string& buffer)
+{
+    static const std::size_t inlineCapacity = std::string().capacity();
+    return buffer.capacity() > inlineCapacity ? buffer.capacity() : 0;
+}
 
 const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kBadMethod[] = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Length: 0\r\n"
@@ -72,7 +85,10 @@ Connection::Connection(HttpServer& server, boost::asio::ip::tcp::socket socket, 
 {
 }
 
-Connection::~Connection() = default;
+Connection::~Connection()
+{
+    m_server.charge(-static_cast<std::ptrdiff_t>(m_charged));
+}
 
 void Connection::start()
 {
@@ -85,13 +101,66 @@ void Connection::start()
     readMore();
 }
 
+std::size_t Connection::heldBytes() const
+{
+    const std::size_t unsent = m_state == State::Writing ? m_output.size() - m_written : 0;
+    return unserved() + unsent;
+}
+
+void Connection::recharge()
+{
+    const std::size_t now = heapBytes(m_input) + heapBytes(m_output);
+    if (now == m_charged)
+        return;
+    m_server.charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(m_charged));
+    m_charged = now;
+}
+
+bool Connection::mayRead()
+{
+    const HttpServer::Limits& limits = m_server.limits();
+    // A client that sends far ahead, or does not read its answers, is not
+    // read further until what it sent is served and its answer is out.
+    const std::size_t held = heldBytes();
+    if (held >= limits.connectionShare)
+        return false;
+    if (m_input.size() >= limits.connectionShare) {
+        // Full with served bytes in front: they go once they are at least
+        // half, or when nothing else could make room (a request that has
+        // not all come yet).
+        if (m_inputStart == 0 || (m_inputStart < unserved() && (m_turnPosted || m_state != State::Reading)))
+            return false;
+        m_input.erase(0, m_inputStart);
+        m_inputStart = 0;
+    }
+    // Beyond its floor a connection reads only while the service's buffers
+    // are within their budget; otherwise TCP holds the client back.
+    if (held >= limits.bufferFloor && !m_server.bufferBudgetLeft()) {
+        m_waitingForBudget = true;
+        return false;
+    }
+    m_waitingForBudget = false;
+    return true;
+}
+
+void Connection::retryReading()
+{
+    if (!m_waitingForBudget || m_state == State::Closed)
+        return;
+    // Without a read pending, nothing else tells that the client left.
+    if (peerGone()) {
+        close();
+        return;
+    }
+    if (m_server.bufferBudgetLeft())
+        readMore();
+}
+
 void Connection::readMore()
 {
     if (m_readPending || m_state == State::Closed)
         return;
-    // A client that sends far ahead is not read further until what it sent
-    // is served.
-    if (m_state != State::Lingering && m_input.size() >= m_server.limits().maxInputBytes)
+    if (m_state != State::Lingering && !mayRead())
         return;
     m_readPending = true;
     m_socket.async_read_some(boost::asio::buffer(m_chunk),
@@ -121,7 +190,7 @@ void Connection::onRead(const boost::system::error_code& error, std::size_t leng
     take(m_chunk.data(), length);
     if (length == m_chunk.size() && !drainSocket())
         return;
-    if (m_state == State::Reading)
+    if (m_state == State::Reading && !m_turnPosted)
         processInput();
     readMore();
 }
@@ -135,9 +204,16 @@ void Connection::take(const char* data, std::size_t length)
         data += dropped;
         length -= dropped;
     }
+    if (m_inputStart > 0 && m_inputStart >= unserved()) {
+        // The served front is the larger part: dropping it moves less than
+        // it consumed.
+        m_input.erase(0, m_inputStart);
+        m_inputStart = 0;
+    }
     m_input.append(data, length);
+    recharge();
     m_lastActivity = Clock::now();
-    if (!m_requestPending && !m_input.empty()) {
+    if (!m_requestPending && unserved() > 0) {
         m_requestPending = true;
         m_requestStarted = m_lastActivity;
     }
@@ -147,7 +223,7 @@ bool Connection::drainSocket()
 {
     // A large request: what the kernel holds is read in big pieces rather
     // than one small read at a time.
-    while (m_input.size() < m_server.limits().maxInputBytes) {
+    while (mayRead()) {
         char* buffer = m_server.readBuffer();
         ssize_t n = ::recv(m_socket.native_handle(), buffer, HttpServer::kReadBufferBytes, MSG_DONTWAIT);
         if (n > 0) {
@@ -174,10 +250,27 @@ void Connection::resumeReading()
     readMore();
 }
 
+void Connection::continueNextTurn()
+{
+    if (m_turnPosted || m_state == State::Closed)
+        return;
+    m_turnPosted = true;
+    boost::asio::post(m_server.io(), [self = shared_from_this()] {
+        self->m_turnPosted = false;
+        self->resumeReading();
+    });
+}
+
 void Connection::processInput()
 {
-    while (m_state == State::Reading && !m_input.empty()) {
-        std::size_t used = m_framer.feed(std::string_view(m_input).substr(m_framed));
+    std::size_t requests = 0;
+    std::size_t bytes = 0;
+    while (m_state == State::Reading && unserved() > 0) {
+        if (requests == kRequestsPerTurn || bytes >= kBytesPerTurn) {
+            continueNextTurn();
+            return;
+        }
+        std::size_t used = m_framer.feed(std::string_view(m_input).substr(m_inputStart + m_framed));
         m_framed += used;
         if (m_framer.tooLarge()) {
             handleTooLarge();
@@ -189,12 +282,14 @@ void Connection::processInput()
             return;
         }
         if (!m_framer.complete()) {
-            if (m_input.size() >= m_server.limits().maxInputBytes) {
+            if (unserved() >= m_server.limits().connectionShare) {
                 m_server.refused("a request that does not end", "");
                 send(kBadRequest, true);
             }
             return;
         }
+        ++requests;
+        bytes += m_framed;
         handleRequest(m_framed);
     }
 }
@@ -213,7 +308,8 @@ void Connection::handleRequest(std::size_t length)
         return;
     }
     std::string reason;
-    if (!screenRequestBody(m_framer.body(std::string_view(m_input).substr(0, length)), m_server.limits().markup,
+    if (!screenRequestBody(m_framer.body(std::string_view(m_input).substr(m_inputStart, length)),
+                           m_server.limits().markup,
                            reason)) {
         m_server.refused("a request the XML reader must not see", reason);
         std::string answer;
@@ -230,7 +326,7 @@ void Connection::serve()
 {
     std::string answer;
     SoapEngine::Outcome outcome =
-        m_server.engine().serve(std::string_view(m_input.data(), m_requestLength), m_scope, answer);
+        m_server.engine().serve(std::string_view(m_input).substr(m_inputStart, m_requestLength), m_scope, answer);
     if (!m_scope.parked)
         m_server.countOutcome(outcome.status, outcome.reason);
     if (m_scope.parked) {
@@ -271,8 +367,12 @@ void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
         return;
     }
     resumeParked(reason == WakeReason::Ready ? Resume::TryAgain : Resume::AnswerEmpty);
-    if (m_state == State::Reading)
-        resumeReading();
+    // Woken while another request is served: what this client sent since
+    // waits for a turn of its own.
+    if (m_state == State::Reading) {
+        continueNextTurn();
+        readMore();
+    }
 }
 
 void Connection::expireParked()
@@ -367,9 +467,10 @@ void Connection::handleTooLarge()
     const RequestFramer::Head& head = m_framer.head();
     const HttpServer::Limits& limits = m_server.limits();
     m_server.refused("a request larger than MaxRequestBytes", "");
-    std::size_t headLength = m_input.find("\r\n\r\n");
-    headLength = headLength == std::string::npos ? m_input.size() : headLength + 4;
-    const std::uint64_t bodyHere = m_input.size() - headLength;
+    const std::string_view request = std::string_view(m_input).substr(m_inputStart);
+    std::size_t headLength = request.find("\r\n\r\n");
+    headLength = headLength == std::string::npos ? request.size() : headLength + 4;
+    const std::uint64_t bodyHere = request.size() - headLength;
     // A body of announced length that is not absurd is read and dropped,
     // so the client, which sends it all before it reads, gets the answer
     // and keeps its connection.
@@ -384,7 +485,7 @@ void Connection::handleTooLarge()
         m_drainLeft = *head.contentLength - inHand;
         m_requestLength = headLength + static_cast<std::size_t>(inHand);
     } else {
-        m_requestLength = m_input.size();
+        m_requestLength = request.size();
     }
     send(std::move(answer), !keepAlive);
 }
@@ -401,6 +502,7 @@ void Connection::send(std::string bytes, bool closeAfter)
         break;
     case Flush::Blocked:
         m_state = State::Writing;
+        recharge();
         waitWritable();
         break;
     case Flush::Failed:
@@ -471,14 +573,20 @@ void Connection::answered()
         std::string().swap(m_output);
     else
         m_output.clear();
-    m_input.erase(0, std::min(m_requestLength, m_input.size()));
+    m_inputStart = std::min(m_inputStart + m_requestLength, m_input.size());
+    if (m_inputStart == m_input.size()) {
+        m_inputStart = 0;
+        if (m_input.capacity() > kKeptInputCapacity)
+            std::string().swap(m_input);
+        else
+            m_input.clear();
+    }
+    recharge();
     m_requestLength = 0;
     m_framed = 0;
     m_framer.reset();
-    if (m_input.capacity() > 4 * HttpServer::kReadBufferBytes && m_input.size() < HttpServer::kReadBufferBytes)
-        m_input.shrink_to_fit();
     m_lastActivity = Clock::now();
-    m_requestPending = !m_input.empty();
+    m_requestPending = unserved() > 0;
     m_requestStarted = m_lastActivity;
     if (m_closeAfterWrite) {
         lingeringClose();
@@ -577,6 +685,10 @@ void Connection::close()
     m_state = State::Closed;
     boost::system::error_code ignored;
     m_socket.close(ignored);
+    std::string().swap(m_input);
+    std::string().swap(m_output);
+    m_inputStart = 0;
+    recharge();
     m_server.connectionClosed(m_id);
 }
 

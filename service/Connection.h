@@ -52,6 +52,10 @@ public:
 
     bool closed() const { return m_state == State::Closed; }
 
+    // Reads again once the service's buffers have room (called by the
+    // server's sweep for connections that stopped reading for it).
+    void retryReading();
+
 private:
     enum class State { Reading, Parked, Writing, Lingering, Closed };
     enum class Flush { Done, Blocked, Failed };
@@ -65,10 +69,20 @@ private:
     // Reads on without waiting while the kernel has more; false when the
     // connection closed.
     bool drainSocket();
+    // Whether more input may be read now: within the connection's share and
+    // the service's budget.  May compact the input to make room.
+    bool mayRead();
+    std::size_t unserved() const { return m_input.size() - m_inputStart; }
+    std::size_t heldBytes() const;
+    // Brings the service's account of this connection's buffers up to date.
+    void recharge();
     // Serves what is in the input, then reads on, until a request parks,
     // an answer waits for the socket, or the kernel has nothing more.
     void resumeReading();
+    // Serves at most one turn's worth of requests; the rest waits for a
+    // later turn of the loop, so that others are served in between.
     void processInput();
+    void continueNextTurn();
     void handleRequest(std::size_t length);
     void handleTooLarge();
     void handleGet(const std::string& target, bool keepAlive);
@@ -101,8 +115,15 @@ private:
     bool m_writeWaitPending = false;
     std::array<char, 4096> m_chunk;   // what the pending read fills: one request of the usual size
 
-    std::string m_input;            // received, not yet served
-    std::size_t m_framed = 0;       // bytes of m_input the framer consumed for the current request
+    // Received bytes; those before m_inputStart are served.  The served
+    // front is dropped only once it is at least as large as what follows,
+    // so no request costs a move of the ones after it.
+    std::string m_input;
+    std::size_t m_inputStart = 0;   // where the current request begins
+    std::size_t m_framed = 0;       // bytes of the current request the framer consumed
+    bool m_turnPosted = false;      // the rest of the input is served on a later turn
+    bool m_waitingForBudget = false;
+    std::size_t m_charged = 0;      // bytes of buffers counted in the service's budget
     RequestFramer m_framer;
     std::uint64_t m_drainLeft = 0;  // body bytes of a refused request still to discard
 

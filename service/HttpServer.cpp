@@ -35,7 +35,8 @@ HttpServer::Limits limitsFor(const ServiceConfig& config)
 {
     HttpServer::Limits limits;
     limits.maxRequestBytes = config.maxRequestBytes;
-    limits.maxInputBytes = config.maxRequestBytes + limits.maxHeadBytes + HttpServer::kReadBufferBytes;
+    limits.connectionShare = connectionShareFor(config);
+    limits.totalBufferBytes = config.totalBufferBytes;
     limits.requestTimeout = std::chrono::seconds(config.requestTimeoutSeconds);
     limits.idleTimeout = std::chrono::seconds(config.pollHoldSeconds) + kIdleMargin;
     return limits;
@@ -175,6 +176,9 @@ void HttpServer::sweep()
         connections.push_back(entry.second);
     for (const auto& connection : connections)
         connection->checkDeadlines(now);
+    // Connections that stopped reading for the budget try again.
+    for (const auto& connection : connections)
+        connection->retryReading();
     if (now >= m_nextHousekeeping) {
         Wakes wakes;
         m_dispatcher.housekeep(now, wakes);
@@ -227,14 +231,26 @@ std::string HttpServer::statusJson()
 {
     ConnectionCounts counts{m_connections.size(), m_dispatcher.config().maxConnections, m_refusedOtherUser,
                             m_refusedBusy};
-    return m_dispatcher.statusJson(counts);
+    std::string document = m_dispatcher.statusJson(counts);
+    // The connections' own figures go into their object.  Its key cannot
+    // occur inside a string of the document, where quotes are escaped.
+    const std::string key = "\"connections\":{";
+    const std::size_t at = document.find(key);
+    if (at != std::string::npos)
+        document.insert(at + key.size(), "\"bufferedBytes\":" + std::to_string(bufferedBytes()) +
+                                             ",\"bufferBudget\":" + std::to_string(m_limits.totalBufferBytes) + ",");
+    return document;
 }
 
 std::string HttpServer::metricsText()
 {
     ConnectionCounts counts{m_connections.size(), m_dispatcher.config().maxConnections, m_refusedOtherUser,
                             m_refusedBusy};
-    return m_dispatcher.metricsText(counts);
+    std::string text = m_dispatcher.metricsText(counts);
+    text += "# HELP relaygated_connection_buffered_bytes Bytes of requests and answers connections hold.\n"
+            "# TYPE relaygated_connection_buffered_bytes gauge\nrelaygated_connection_buffered_bytes " +
+            std::to_string(bufferedBytes()) + "\n";
+    return text;
 }
 
 void HttpServer::beginStop()

@@ -1,8 +1,10 @@
 #ifndef RELAYGATED_HTTP_SERVER_H
 #define RELAYGATED_HTTP_SERVER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,7 +41,9 @@ public:
     struct Limits {
         std::size_t maxHeadBytes = 16 * 1024;
         std::uint64_t maxRequestBytes = 1 << 20;
-        std::size_t maxInputBytes = 0;          // what a connection buffers at most
+        std::size_t connectionShare = 0;        // what one connection buffers at most: its request, or answer
+        std::size_t bufferFloor = 16 * 1024;    // what a connection may buffer whatever the budget
+        std::size_t totalBufferBytes = 0;       // what every connection buffers together, beyond their floors
         std::uint64_t drainBytes = 64u << 20;   // body of a refused request read and dropped at most
         std::chrono::seconds requestTimeout{10};
         std::chrono::seconds idleTimeout{80};
@@ -67,6 +71,11 @@ public:
     SoapEngine& engine() { return *m_engine; }
     const Limits& limits() const { return m_limits; }
     char* readBuffer() { return m_readBuffer.get(); }
+    boost::asio::io_context& io() { return m_io; }
+    // The bytes connections hold in their buffers, against the budget.
+    void charge(std::ptrdiff_t bytes) { m_bufferedBytes.fetch_add(static_cast<std::size_t>(bytes), std::memory_order_relaxed); }
+    bool bufferBudgetLeft() const { return m_bufferedBytes.load(std::memory_order_relaxed) < m_limits.totalBufferBytes; }
+    std::size_t bufferedBytes() const { return m_bufferedBytes.load(std::memory_order_relaxed); }
     void wake(Wakes wakes);
     void connectionClosed(std::uint64_t id);
     void refused(const std::string& what, const std::string& detail);
@@ -94,6 +103,7 @@ private:
     std::uint64_t m_nextConnection = 1;
     std::uint64_t m_refusedOtherUser = 0;
     std::uint64_t m_refusedBusy = 0;
+    std::atomic<std::size_t> m_bufferedBytes{0};
     Clock::time_point m_nextHousekeeping;
     bool m_stopping = false;
 

@@ -1,5 +1,6 @@
 #include "ServiceConfig.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -18,7 +19,16 @@ struct NumericKey {
     std::function<void(ServiceConfig&, unsigned long)> store;
 };
 
+// A request head at most, and the largest read.
+constexpr unsigned long kHeadAndReadBytes = 16 * 1024 + 64 * 1024;
+constexpr unsigned long kDefaultTotalBufferBytes = 256ul << 20;
+
 }  // namespace
+
+unsigned long connectionShareFor(const ServiceConfig& config)
+{
+    return config.maxRequestBytes + kHeadAndReadBytes;
+}
 
 bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::string& error)
 {
@@ -46,12 +56,14 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
          [](ServiceConfig& c, unsigned long v) { c.maxTopicBytes = static_cast<unsigned int>(v); }},
         {"MaxTopicsPerSession", 1, 1000000,
          [](ServiceConfig& c, unsigned long v) { c.maxTopicsPerSession = static_cast<unsigned int>(v); }},
+        {"TotalBufferBytes", 1UL << 20, 1UL << 42, [](ServiceConfig& c, unsigned long v) { c.totalBufferBytes = v; }},
     };
 
     auto fetch = [&](const char* name, std::string& value, bool& present) {
         return fetchConfigValue(lookup, name, value, present, error);
     };
 
+    bool bufferBudgetGiven = false;
     for (const NumericKey& key : numeric) {
         std::string value;
         bool present = false;
@@ -59,6 +71,8 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
             return false;
         if (!present)
             continue;
+        if (std::string(key.name) == "TotalBufferBytes")
+            bufferBudgetGiven = true;
         unsigned long parsed = 0;
         if (!parseWholeNumber(value, key.min, key.max, parsed)) {
             error = std::string("configuration key Relaygate/") + key.name + " has a bad value \"" + value +
@@ -67,6 +81,17 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
             return false;
         }
         key.store(config, parsed);
+    }
+    // The budget holds at least two connections' largest requests, so that
+    // one held request never stops every other.
+    const unsigned long leastBudget = 2 * connectionShareFor(config);
+    if (!bufferBudgetGiven)
+        config.totalBufferBytes = std::max(kDefaultTotalBufferBytes, leastBudget);
+    else if (config.totalBufferBytes < leastBudget) {
+        error = "configuration key Relaygate/TotalBufferBytes has a bad value \"" +
+                std::to_string(config.totalBufferBytes) + "\" (expected at least twice MaxRequestBytes + 80 KiB, " +
+                std::to_string(leastBudget) + ")";
+        return false;
     }
 
     std::string value;

@@ -25,9 +25,14 @@ struct ServiceConfig {
     unsigned int requestTimeoutSeconds = 10;           // a request, head and body, once it has begun
     unsigned int maxTopicBytes = 4096;
     unsigned int maxTopicsPerSession = 1024;
+    unsigned long totalBufferBytes = 256ul << 20;      // what connections buffer together (see connectionShareFor)
     std::string logFile;                      // empty: the journal or stderr, or <runtime dir>/<domain>.log as a daemon
     LogLevel logLevel = LogLevel::Info;
 };
+
+// What one connection may buffer: a request of MaxRequestBytes with its
+// head and one read beyond it, or the answer being written.
+unsigned long connectionShareFor(const ServiceConfig& config);
 
 // Fills `config` from the lookup; absent keys keep their defaults.  A value
 // that does not parse, is out of range or cannot be read is refused with a

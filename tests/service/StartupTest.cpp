@@ -108,6 +108,8 @@ TEST_F(StartupTest, MalformedConfigurationValueIsRefused)
         {"MaxConnections", "0"},     {"ChallengeSeconds", ""},      {"LogLevel", "verbose"},
         {"LogFile", "relative.log"}, {"SendHoldMillis", "60001"},   {"QueueBytes", "1k"},
         {"RequestTimeoutSeconds", "0"}, {"MaxTopicBytes", "0"},     {"MaxTopicsPerSession", "x"},
+        // Below its least, and below two connections' largest requests.
+        {"TotalBufferBytes", "1048575"}, {"TotalBufferBytes", "2000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
