@@ -7,9 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-
-#include <boost/asio/post.hpp>
+#include <unistd.h>
 
 #include "Dispatcher.h"
 #include "HttpServer.h"
@@ -61,43 +61,87 @@ std::string plainAnswer(int status, const char* reason, const char* type, const 
 }  // namespace
 
 // A parked request's waiter.  It holds the connection weakly: a
-// connection that closed while parked is simply gone when woken.
-class Connection::ParkedWaiter : public Waiter {
+// connection that closed while parked is simply gone when woken.  Woken
+// from any thread, it is served on the thread that owns its connection,
+// after what that thread is doing now.
+class Connection::ParkedWaiter : public Waiter, public std::enable_shared_from_this<ParkedWaiter> {
 public:
     explicit ParkedWaiter(std::weak_ptr<Connection> connection) : m_connection(std::move(connection)) {}
 
     void wake(WakeReason reason) override
     {
-        if (std::shared_ptr<Connection> connection = m_connection.lock())
+        std::shared_ptr<Connection> connection = m_connection.lock();
+        if (!connection)
+            return;
+        EventLoop& loop = connection->m_thread.loop();
+        loop.post([connection, self = shared_from_this(), reason] { connection->woken(self.get(), reason); });
+    }
+
+    // At once when the connection is this thread's, else as wake().
+    void wakeHere(WakeReason reason)
+    {
+        std::shared_ptr<Connection> connection = m_connection.lock();
+        if (connection && connection->m_thread.loop().inLoopThread())
             connection->woken(this, reason);
+        else if (connection)
+            wake(reason);
     }
 
 private:
     std::weak_ptr<Connection> m_connection;
 };
 
-Connection::Connection(HttpServer& server, boost::asio::ip::tcp::socket socket, std::uint64_t id)
-    : m_server(server),
-      m_socket(std::move(socket)),
+Connection::Connection(HttpServer::LoopThread& thread, int fd, std::uint64_t id)
+    : m_thread(thread),
+      m_server(thread.server()),
+      m_fd(fd),
       m_id(id),
-      m_framer(server.limits().maxHeadBytes, server.limits().maxRequestBytes),
-      m_scope(server.dispatcher(), id)
+      m_framer(m_server.limits().maxHeadBytes, m_server.limits().maxRequestBytes),
+      m_scope(m_server.dispatcher(), id)
 {
 }
 
 Connection::~Connection()
 {
+    if (m_fd >= 0)
+        ::close(m_fd);
     m_server.charge(-static_cast<std::ptrdiff_t>(m_charged));
 }
 
 void Connection::start()
 {
-    boost::system::error_code ignored;
-    m_socket.non_blocking(true, ignored);
     // Answers are small and go out whole; Nagle would only hold them back.
     int on = 1;
-    ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_lastActivity = Clock::now();
+    if (!m_thread.loop().watch(m_fd, EPOLLIN, shared_from_this())) {
+        close();
+        return;
+    }
+    m_watchingInput = true;
+}
+
+void Connection::onReady(std::uint32_t events)
+{
+    if (m_state == State::Closed)
+        return;
+    if ((events & EPOLLOUT) && m_state == State::Writing) {
+        onWritable();
+        if (m_state == State::Closed)
+            return;
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        if (m_watchingInput) {
+            if (!readAvailable())
+                return;
+        } else if (events & (EPOLLHUP | EPOLLERR)) {
+            // Reset or gone while nothing was read from it.
+            close();
+            return;
+        }
+    }
+    if (m_state == State::Reading && !m_turnPosted)
+        processInput();
     readMore();
 }
 
@@ -158,41 +202,51 @@ void Connection::retryReading()
 
 void Connection::readMore()
 {
-    if (m_readPending || m_state == State::Closed)
+    if (m_state == State::Closed)
         return;
-    if (m_state != State::Lingering && !mayRead())
-        return;
-    m_readPending = true;
-    m_socket.async_read_some(boost::asio::buffer(m_chunk),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t length) {
-                                 self->m_readPending = false;
-                                 self->onRead(error, length);
-                             });
+    watchFor(m_state == State::Lingering || mayRead(), m_state == State::Writing);
 }
 
-void Connection::onRead(const boost::system::error_code& error, std::size_t length)
+void Connection::watchFor(bool input, bool output)
 {
-    if (m_state == State::Closed || error == boost::asio::error::operation_aborted)
+    if (input == m_watchingInput && output == m_watchingOutput)
         return;
-    if (error) {
+    m_watchingInput = input;
+    m_watchingOutput = output;
+    m_thread.loop().change(m_fd, (input ? EPOLLIN : 0u) | (output ? EPOLLOUT : 0u));
+}
+
+bool Connection::readAvailable()
+{
+    // Read until the kernel has given what it holds: a read that did not
+    // fill the buffer took all there was, so the next waits for the loop.
+    char* buffer = m_thread.readBuffer();
+    for (;;) {
+        if (m_state != State::Lingering && !mayRead())
+            return true;
+        ssize_t n = ::recv(m_fd, buffer, HttpServer::kReadBufferBytes, 0);
+        if (n > 0) {
+            if (m_state == State::Lingering) {
+                m_lingered += static_cast<std::size_t>(n);
+                if (m_lingered > kLingerBytes) {
+                    abort();
+                    return false;
+                }
+            } else {
+                take(buffer, static_cast<std::size_t>(n));
+            }
+            if (static_cast<std::size_t>(n) < HttpServer::kReadBufferBytes)
+                return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
         // The client closed or reset: a parked request goes with it.
         close();
-        return;
+        return false;
     }
-    if (m_state == State::Lingering) {
-        m_lingered += length;
-        if (m_lingered > kLingerBytes)
-            abort();
-        else
-            readMore();
-        return;
-    }
-    take(m_chunk.data(), length);
-    if (length == m_chunk.size() && !drainSocket())
-        return;
-    if (m_state == State::Reading && !m_turnPosted)
-        processInput();
-    readMore();
 }
 
 void Connection::take(const char* data, std::size_t length)
@@ -219,29 +273,6 @@ void Connection::take(const char* data, std::size_t length)
     }
 }
 
-bool Connection::drainSocket()
-{
-    // A large request: what the kernel holds is read in big pieces rather
-    // than one small read at a time.
-    while (mayRead()) {
-        char* buffer = m_server.readBuffer();
-        ssize_t n = ::recv(m_socket.native_handle(), buffer, HttpServer::kReadBufferBytes, MSG_DONTWAIT);
-        if (n > 0) {
-            take(buffer, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < HttpServer::kReadBufferBytes)
-                return true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        close();
-        return false;
-    }
-    return true;
-}
-
 void Connection::resumeReading()
 {
     if (m_state != State::Reading)
@@ -255,7 +286,7 @@ void Connection::continueNextTurn()
     if (m_turnPosted || m_state == State::Closed)
         return;
     m_turnPosted = true;
-    boost::asio::post(m_server.io(), [self = shared_from_this()] {
+    m_thread.loop().post([self = shared_from_this()] {
         self->m_turnPosted = false;
         self->resumeReading();
     });
@@ -313,7 +344,7 @@ void Connection::handleRequest(std::size_t length)
                            reason)) {
         m_server.refused("a request the XML reader must not see", reason);
         std::string answer;
-        m_server.engine().answerFault(reason, answer);
+        m_thread.engine().answerFault(reason, answer);
         send(std::move(answer), true);
         return;
     }
@@ -326,7 +357,7 @@ void Connection::serve()
 {
     std::string answer;
     SoapEngine::Outcome outcome =
-        m_server.engine().serve(std::string_view(m_input).substr(m_inputStart, m_requestLength), m_scope, answer);
+        m_thread.engine().serve(std::string_view(m_input).substr(m_inputStart, m_requestLength), m_scope, answer);
     if (!m_scope.parked)
         m_server.countOutcome(outcome.status, outcome.reason);
     if (m_scope.parked) {
@@ -342,8 +373,12 @@ void Connection::serve()
     Wakes woken = std::move(m_scope.wakes);
     m_scope.wakes.clear();
     const std::size_t first = std::min(woken.size(), kWakesBeforeAnswer);
-    for (std::size_t i = 0; i < first; ++i)
-        woken[i].first->wake(woken[i].second);
+    for (std::size_t i = 0; i < first; ++i) {
+        if (auto* parked = dynamic_cast<ParkedWaiter*>(woken[i].first.get()))
+            parked->wakeHere(woken[i].second);
+        else
+            woken[i].first->wake(woken[i].second);
+    }
     woken.erase(woken.begin(), woken.begin() + static_cast<std::ptrdiff_t>(first));
     send(std::move(answer), !outcome.keepAlive);
     if (!woken.empty())
@@ -362,7 +397,9 @@ void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
     if (m_state != State::Parked || m_parked.get() != waiter)
         return;   // an earlier park, or the connection has moved on
     m_parked.reset();
-    if (peerGone()) {
+    // A client that left is told by its input while the loop watches it;
+    // only a connection that stopped reading is asked.
+    if (!m_watchingInput && peerGone()) {
         close();
         return;
     }
@@ -416,7 +453,7 @@ void Connection::answerParkedPoll(Resume how)
             return;
         case SessionRegistry::PollResult::UnknownToken: {
             std::string answer;
-            m_server.engine().answerFault("unknown or expired session token", answer);
+            m_thread.engine().answerFault("unknown or expired session token", answer);
             m_server.countOutcome(SOAP_CLI_FAULT, "unknown or expired session token");
             send(std::move(answer), true);
             deliverWakes();
@@ -427,7 +464,7 @@ void Connection::answerParkedPoll(Resume how)
             break;
         }
     }
-    const std::string& answer = m_server.engine().answerPoll(message, m_scope.soapVersion, m_scope.keepAlive);
+    const std::string& answer = m_thread.engine().answerPoll(message, m_scope.soapVersion, m_scope.keepAlive);
     if (answer.empty()) {
         if (message)
             m_server.dispatcher().sessions().putBack(m_scope.pollToken, message);
@@ -479,7 +516,7 @@ void Connection::handleTooLarge()
                                                                   limits.drainBytes;
     const bool keepAlive = drain && head.keepAlive;
     std::string answer;
-    m_server.engine().answerTooLarge(head.soapAction, kRequestTooLarge, keepAlive, answer);
+    m_thread.engine().answerTooLarge(head.soapAction, kRequestTooLarge, keepAlive, answer);
     if (drain) {
         const std::uint64_t inHand = std::min<std::uint64_t>(*head.contentLength, bodyHere);
         m_drainLeft = *head.contentLength - inHand;
@@ -503,7 +540,7 @@ void Connection::send(std::string bytes, bool closeAfter)
     case Flush::Blocked:
         m_state = State::Writing;
         recharge();
-        waitWritable();
+        readMore();
         break;
     case Flush::Failed:
         break;
@@ -513,7 +550,7 @@ void Connection::send(std::string bytes, bool closeAfter)
 Connection::Flush Connection::flush()
 {
     while (m_written < m_output.size()) {
-        ssize_t n = ::send(m_socket.native_handle(), m_output.data() + m_written, m_output.size() - m_written,
+        ssize_t n = ::send(m_fd, m_output.data() + m_written, m_output.size() - m_written,
                            MSG_NOSIGNAL);
         if (n > 0) {
             m_written += static_cast<std::size_t>(n);
@@ -529,27 +566,8 @@ Connection::Flush Connection::flush()
     return Flush::Done;
 }
 
-void Connection::waitWritable()
+void Connection::onWritable()
 {
-    if (m_writeWaitPending || m_state == State::Closed)
-        return;
-    m_writeWaitPending = true;
-    m_socket.async_wait(boost::asio::socket_base::wait_write,
-                        [self = shared_from_this()](const boost::system::error_code& error) {
-                            self->m_writeWaitPending = false;
-                            self->onWritable(error);
-                        });
-}
-
-void Connection::onWritable(const boost::system::error_code& error)
-{
-    if (m_state != State::Writing)
-        return;
-    if (error) {
-        if (error != boost::asio::error::operation_aborted)
-            close();
-        return;
-    }
     switch (flush()) {
     case Flush::Done:
         m_state = State::Reading;
@@ -557,8 +575,6 @@ void Connection::onWritable(const boost::system::error_code& error)
         resumeReading();
         break;
     case Flush::Blocked:
-        waitWritable();
-        break;
     case Flush::Failed:
         break;
     }
@@ -597,7 +613,7 @@ void Connection::answered()
 
 void Connection::lingeringClose()
 {
-    ::shutdown(m_socket.native_handle(), SHUT_WR);
+    ::shutdown(m_fd, SHUT_WR);
     m_state = State::Lingering;
     m_lingerUntil = Clock::now() + kLinger;
     m_lingered = 0;
@@ -609,13 +625,13 @@ void Connection::abort()
     // A client still sending a refused request is reset rather than left
     // to wait for its send time limit.
     linger reset{1, 0};
-    ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close();
 }
 
 bool Connection::peerGone()
 {
-    pollfd fd{m_socket.native_handle(), POLLRDHUP, 0};
+    pollfd fd{m_fd, POLLRDHUP, 0};
     if (::poll(&fd, 1, 0) < 0)
         return false;
     return (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -683,13 +699,15 @@ void Connection::close()
         m_scope.handedOut.reset();
     }
     m_state = State::Closed;
-    boost::system::error_code ignored;
-    m_socket.close(ignored);
+    m_thread.loop().unwatch(m_fd);
+    ::close(m_fd);
+    m_fd = -1;
     std::string().swap(m_input);
     std::string().swap(m_output);
     m_inputStart = 0;
     recharge();
-    m_server.connectionClosed(m_id);
+    // Last: the thread's table may hold the last reference.
+    m_thread.connectionClosed(m_id);
 }
 
 }  // namespace service
