@@ -35,6 +35,7 @@ constexpr std::size_t kWakesBeforeAnswer = 2;
 // the other connections get theirs.
 constexpr std::size_t kRequestsPerTurn = 8;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
+constexpr std::size_t kInputGrowthStep = 256 * 1024;
 // An input buffer larger than this is given back once it is empty.
 constexpr std::size_t kKeptInputCapacity = 4 * HttpServer::kReadBufferBytes;
 
@@ -153,7 +154,7 @@ std::size_t Connection::heldBytes() const
 
 void Connection::recharge()
 {
-    const std::size_t now = heapBytes(m_input) + heapBytes(m_output);
+    const std::size_t now = m_input.capacity() + heapBytes(m_output);
     if (now == m_charged)
         return;
     m_server.charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(m_charged));
@@ -174,7 +175,7 @@ bool Connection::mayRead()
         // not all come yet).
         if (m_inputStart == 0 || (m_inputStart < unserved() && (m_turnPosted || m_state != State::Reading)))
             return false;
-        m_input.erase(0, m_inputStart);
+        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart));
         m_inputStart = 0;
     }
     // Beyond its floor a connection reads only while the service's buffers
@@ -261,10 +262,15 @@ void Connection::take(const char* data, std::size_t length)
     if (m_inputStart > 0 && m_inputStart >= unserved()) {
         // The served front is the larger part: dropping it moves less than
         // it consumed.
-        m_input.erase(0, m_inputStart);
+        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart));
         m_inputStart = 0;
     }
-    m_input.append(data, length);
+    // Grown by at most a step at a time, so that no connection goes past
+    // the budget by much more than one read.
+    const std::size_t needed = m_input.size() + length;
+    if (needed > m_input.capacity())
+        m_input.reserve(needed + std::min(needed, kInputGrowthStep));
+    m_input.insert(m_input.end(), data, data + length);
     recharge();
     m_lastActivity = Clock::now();
     if (!m_requestPending && unserved() > 0) {
@@ -301,7 +307,7 @@ void Connection::processInput()
             continueNextTurn();
             return;
         }
-        std::size_t used = m_framer.feed(std::string_view(m_input).substr(m_inputStart + m_framed));
+        std::size_t used = m_framer.feed(inputView().substr(m_inputStart + m_framed));
         m_framed += used;
         if (m_framer.tooLarge()) {
             handleTooLarge();
@@ -339,7 +345,7 @@ void Connection::handleRequest(std::size_t length)
         return;
     }
     std::string reason;
-    if (!screenRequestBody(m_framer.body(std::string_view(m_input).substr(m_inputStart, length)),
+    if (!screenRequestBody(m_framer.body(inputView().substr(m_inputStart, length)),
                            m_server.limits().markup,
                            reason)) {
         m_server.refused("a request the XML reader must not see", reason);
@@ -357,7 +363,7 @@ void Connection::serve()
 {
     std::string answer;
     SoapEngine::Outcome outcome =
-        m_thread.engine().serve(std::string_view(m_input).substr(m_inputStart, m_requestLength), m_scope, answer);
+        m_thread.engine().serve(inputView().substr(m_inputStart, m_requestLength), m_scope, answer);
     if (!m_scope.parked)
         m_server.countOutcome(outcome.status, outcome.reason);
     if (m_scope.parked) {
@@ -504,7 +510,7 @@ void Connection::handleTooLarge()
     const RequestFramer::Head& head = m_framer.head();
     const HttpServer::Limits& limits = m_server.limits();
     m_server.refused("a request larger than MaxRequestBytes", "");
-    const std::string_view request = std::string_view(m_input).substr(m_inputStart);
+    const std::string_view request = inputView().substr(m_inputStart);
     std::size_t headLength = request.find("\r\n\r\n");
     headLength = headLength == std::string::npos ? request.size() : headLength + 4;
     const std::uint64_t bodyHere = request.size() - headLength;
@@ -593,7 +599,7 @@ void Connection::answered()
     if (m_inputStart == m_input.size()) {
         m_inputStart = 0;
         if (m_input.capacity() > kKeptInputCapacity)
-            std::string().swap(m_input);
+            std::vector<char>().swap(m_input);
         else
             m_input.clear();
     }
@@ -702,7 +708,7 @@ void Connection::close()
     m_thread.loop().unwatch(m_fd);
     ::close(m_fd);
     m_fd = -1;
-    std::string().swap(m_input);
+    std::vector<char>().swap(m_input);
     std::string().swap(m_output);
     m_inputStart = 0;
     recharge();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "EventLoop.h"
 #include "HttpServer.h"
@@ -73,6 +75,7 @@ private:
     // the service's budget.  May compact the input to make room.
     bool mayRead();
     std::size_t unserved() const { return m_input.size() - m_inputStart; }
+    std::string_view inputView() const { return std::string_view(m_input.data(), m_input.size()); }
     std::size_t heldBytes() const;
     // Brings the service's account of this connection's buffers up to date.
     void recharge();
@@ -117,7 +120,7 @@ private:
     // Received bytes; those before m_inputStart are served.  The served
     // front is dropped only once it is at least as large as what follows,
     // so no request costs a move of the ones after it.
-    std::string m_input;
+    std::vector<char> m_input;
     std::size_t m_inputStart = 0;   // where the current request begins
     std::size_t m_framed = 0;       // bytes of the current request the framer consumed
     bool m_turnPosted = false;      // the rest of the input is served on a later turn

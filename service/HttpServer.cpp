@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -73,13 +74,16 @@ void HttpServer::LoopThread::adopt(int fd, std::uint64_t id)
     }
     auto connection = std::make_shared<Connection>(*this, fd, id);
     m_connections.emplace(id, connection);
+    m_open.store(m_connections.size(), std::memory_order_relaxed);
     connection->start();
 }
 
 void HttpServer::LoopThread::connectionClosed(std::uint64_t id)
 {
-    if (m_connections.erase(id) != 0)
-        m_server.connectionEnded();
+    if (m_connections.erase(id) == 0)
+        return;
+    m_open.store(m_connections.size(), std::memory_order_relaxed);
+    m_server.connectionEnded();
 }
 
 void HttpServer::LoopThread::sweep(Clock::time_point now)
@@ -117,7 +121,7 @@ void HttpServer::LoopThread::closeAll()
 
 HttpServer::HttpServer(Dispatcher& dispatcher) : m_dispatcher(dispatcher), m_limits(limitsFor(dispatcher.config()))
 {
-    const std::size_t threads = 1;
+    const std::size_t threads = std::max(1u, dispatcher.config().serviceThreads);
     for (std::size_t i = 0; i < threads; ++i)
         m_threads.push_back(std::make_unique<LoopThread>(*this, i));
     // Requests parked by traffic from outside the loops (the cluster) are
@@ -297,9 +301,14 @@ std::string HttpServer::statusJson()
     // occur inside a string of the document, where quotes are escaped.
     const std::string key = "\"connections\":{";
     const std::size_t at = document.find(key);
-    if (at != std::string::npos)
+    if (at != std::string::npos) {
+        std::string threads;
+        for (const auto& thread : m_threads)
+            threads += (threads.empty() ? "" : ",") + std::to_string(thread->open());
         document.insert(at + key.size(), "\"bufferedBytes\":" + std::to_string(bufferedBytes()) +
-                                             ",\"bufferBudget\":" + std::to_string(m_limits.totalBufferBytes) + ",");
+                                             ",\"bufferBudget\":" + std::to_string(m_limits.totalBufferBytes) +
+                                             ",\"threads\":[" + threads + "],");
+    }
     return document;
 }
 

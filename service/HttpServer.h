@@ -57,6 +57,7 @@ public:
         ~LoopThread();
 
         HttpServer& server() { return m_server; }
+        std::size_t open() const { return m_open.load(std::memory_order_relaxed); }
         EventLoop& loop() { return m_loop; }
         SoapEngine& engine() { return *m_engine; }
         char* readBuffer() { return m_readBuffer.get(); }
@@ -78,6 +79,7 @@ public:
         std::unique_ptr<SoapEngine> m_engine;
         std::unique_ptr<char[]> m_readBuffer;
         std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> m_connections;
+        std::atomic<std::size_t> m_open{0};   // m_connections.size(), for /status
         std::thread m_thread;
     };
 

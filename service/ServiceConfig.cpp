@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <thread>
 
 #include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/IKeyStorage.h>
@@ -24,6 +25,12 @@ constexpr unsigned long kHeadAndReadBytes = 16 * 1024 + 64 * 1024;
 constexpr unsigned long kDefaultTotalBufferBytes = 256ul << 20;
 
 }  // namespace
+
+unsigned int defaultServiceThreads()
+{
+    const unsigned int cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(cores, 4u));
+}
 
 unsigned long connectionShareFor(const ServiceConfig& config)
 {
@@ -57,6 +64,8 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
         {"MaxTopicsPerSession", 1, 1000000,
          [](ServiceConfig& c, unsigned long v) { c.maxTopicsPerSession = static_cast<unsigned int>(v); }},
         {"TotalBufferBytes", 1UL << 20, 1UL << 42, [](ServiceConfig& c, unsigned long v) { c.totalBufferBytes = v; }},
+        {"ServiceThreads", 1, 64,
+         [](ServiceConfig& c, unsigned long v) { c.serviceThreads = static_cast<unsigned int>(v); }},
     };
 
     auto fetch = [&](const char* name, std::string& value, bool& present) {
@@ -64,6 +73,7 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
     };
 
     bool bufferBudgetGiven = false;
+    config.serviceThreads = defaultServiceThreads();
     for (const NumericKey& key : numeric) {
         std::string value;
         bool present = false;

@@ -112,7 +112,9 @@ WireMessage messageTo(const std::string& token, const std::string& topic, const 
 
 TEST_F(ConnectionSharingTest, APipeliningClientIsServedInTurnsWithTheOthers)
 {
-    start();
+    // Turns are taken on each loop thread: with one, every connection's.
+    start({{"ServiceThreads", "1"}});
+    ASSERT_EQ(1u, status()["connections"]["threads"].size());
     auto pipeliner = client();
     const std::string pipelinerToken = pipeliner->authenticate();
     ASSERT_EQ(0, pipeliner->subscribe(pipelinerToken, "wake").errorCode());
@@ -164,7 +166,6 @@ TEST_F(ConnectionSharingTest, HeldRequestsAreReadOnlyUpToTheBudgetAndOthersAreSt
     // Twelve clients each hold most of a 1 MiB request; the budget is 4 MiB.
     constexpr std::size_t kBudget = 4u << 20;
     constexpr std::size_t kBody = 1u << 20;
-    constexpr std::size_t kShare = kBody + kHeadAndRead;
     start({{"TotalBufferBytes", std::to_string(kBudget)}, {"RequestTimeoutSeconds", "600"}});
     EXPECT_EQ(kBudget, status()["connections"]["bufferBudget"].get<std::size_t>());
     const std::string head = "POST /Relaygate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
@@ -174,19 +175,20 @@ TEST_F(ConnectionSharingTest, HeldRequestsAreReadOnlyUpToTheBudgetAndOthersAreSt
         holders.push_back(std::make_unique<Sender>(m_port));
         holders.back()->queue(head + std::string(kBody - 1, ' '));
     }
-    // One connection may go past the budget by what it grows in one step;
-    // each may hold its floor whatever the budget says.
-    const std::size_t bound = kBudget + kShare + holders.size() * 64 * 1024;
+    // Each loop thread may go past the budget by what one connection grows
+    // in one step; each connection may hold its floor whatever the budget.
+    const std::size_t threads = status()["connections"]["threads"].size();
+    const std::size_t bound = kBudget + threads * 512 * 1024 + holders.size() * 64 * 1024;
     std::size_t buffered = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (buffered + kShare < kBudget && std::chrono::steady_clock::now() < deadline) {
+    while (buffered + 512 * 1024 < kBudget && std::chrono::steady_clock::now() < deadline) {
         for (auto& holder : holders)
             ASSERT_TRUE(holder->pump());
         buffered = bufferedBytes();
         ASSERT_LE(buffered, bound);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GE(buffered + kShare, kBudget) << "the held requests never filled the budget";
+    ASSERT_GE(buffered + 512 * 1024, kBudget) << "the held requests never filled the budget";
 
     // Others are read and served while the budget is spent.
     auto session = client();

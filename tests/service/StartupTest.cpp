@@ -110,6 +110,7 @@ TEST_F(StartupTest, MalformedConfigurationValueIsRefused)
         {"RequestTimeoutSeconds", "0"}, {"MaxTopicBytes", "0"},     {"MaxTopicsPerSession", "x"},
         // Below its least, and below two connections' largest requests.
         {"TotalBufferBytes", "1048575"}, {"TotalBufferBytes", "2000000"},
+        {"ServiceThreads", "0"},     {"ServiceThreads", "65"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -75,7 +75,9 @@ TEST_F(SustainedLoadTest, TensOfThousandsOfRequestsOnOneKeptAliveConnectionLeave
 
 TEST_F(SustainedLoadTest, AFastPosterIsSlowedDownForAListenerThatKeepsPollingAndNothingIsLost)
 {
-    start({{"QueueLimit", "20"}, {"PollHoldSeconds", "5"}});
+    // The hold outlasts any pause of a busy machine: the poster waits for
+    // the listener rather than dropping.
+    start({{"QueueLimit", "20"}, {"PollHoldSeconds", "5"}, {"SendHoldMillis", "20000"}});
     auto receiver = client();
     auto sender = client();
     std::string rx = receiver->authenticate();
@@ -88,9 +90,14 @@ TEST_F(SustainedLoadTest, AFastPosterIsSlowedDownForAListenerThatKeepsPollingAnd
             SoapReply got = receiver->getMessage(rx);
             if (got.payloadMarkup() != payloadOf(i))
                 return i;
-            // A listener a little slower than the poster.
-            if (i % 50 == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Halfway, the listener falls behind until the poster is held
+            // (whatever the relative speed of the two on this machine).
+            if (i == total / 2) {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (status()["counters"]["heldSends"].get<int>() == 0 &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
         return total;
     });
