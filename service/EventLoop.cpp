@@ -36,7 +36,8 @@ EventLoop::EventLoop()
         throw std::system_error(error, std::generic_category(), "eventfd");
     }
     epoll_event event{};
-    event.events = EPOLLIN;
+    // Edge-triggered and never read: each write is an event of its own.
+    event.events = EPOLLIN | EPOLLET;
     event.data.u64 = kWakeKey;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &event) != 0) {
         int error = errno;
@@ -60,13 +61,19 @@ void EventLoop::post(std::function<void()> task)
     }
     std::lock_guard<std::mutex> lock(m_remoteMutex);
     m_remoteTasks.push_back(std::move(task));
-    if (!m_wakePending) {
-        m_wakePending = true;
-        const std::uint64_t one = 1;
-        ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
-        (void)ignored;
-    }
+    wakeLocked();
 }
+
+void EventLoop::wakeLocked()
+{
+    if (m_wakePending)
+        return;
+    m_wakePending = true;
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+    (void)ignored;
+}
+
 
 void EventLoop::stop()
 {
@@ -76,12 +83,7 @@ void EventLoop::stop()
     }
     std::lock_guard<std::mutex> lock(m_remoteMutex);
     m_remoteStop = true;
-    if (!m_wakePending) {
-        m_wakePending = true;
-        const std::uint64_t one = 1;
-        ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
-        (void)ignored;
-    }
+    wakeLocked();
 }
 
 bool EventLoop::watch(int fd, std::uint32_t events, std::shared_ptr<IoHandler> handler)
@@ -118,9 +120,6 @@ void EventLoop::unwatch(int fd)
 void EventLoop::takeRemoteTasks()
 {
     std::lock_guard<std::mutex> lock(m_remoteMutex);
-    std::uint64_t count = 0;
-    ssize_t ignored = ::read(m_wakeFd, &count, sizeof count);
-    (void)ignored;
     m_wakePending = false;
     for (auto& task : m_remoteTasks)
         m_tasks.push_back(std::move(task));

@@ -57,6 +57,7 @@ public:
 private:
     void runTasks();
     void takeRemoteTasks();
+    void wakeLocked();
 
     int m_epoll = -1;
     int m_wakeFd = -1;
