@@ -59,16 +59,20 @@ void EventLoop::post(std::function<void()> task)
         m_tasks.push_back(std::move(task));
         return;
     }
-    std::lock_guard<std::mutex> lock(m_remoteMutex);
-    m_remoteTasks.push_back(std::move(task));
-    wakeLocked();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_remoteMutex);
+        m_remoteTasks.push_back(std::move(task));
+        wake = !m_wakePending;
+        m_wakePending = true;
+    }
+    // Outside the lock, which the loop takes to collect the tasks.
+    if (wake)
+        wakeLoop();
 }
 
-void EventLoop::wakeLocked()
+void EventLoop::wakeLoop()
 {
-    if (m_wakePending)
-        return;
-    m_wakePending = true;
     const std::uint64_t one = 1;
     ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
     (void)ignored;
@@ -81,9 +85,12 @@ void EventLoop::stop()
         m_stopped = true;
         return;
     }
-    std::lock_guard<std::mutex> lock(m_remoteMutex);
-    m_remoteStop = true;
-    wakeLocked();
+    {
+        std::lock_guard<std::mutex> lock(m_remoteMutex);
+        m_remoteStop = true;
+        m_wakePending = true;
+    }
+    wakeLoop();
 }
 
 bool EventLoop::watch(int fd, std::uint32_t events, std::shared_ptr<IoHandler> handler)

@@ -57,7 +57,7 @@ public:
 private:
     void runTasks();
     void takeRemoteTasks();
-    void wakeLocked();
+    void wakeLoop();
 
     int m_epoll = -1;
     int m_wakeFd = -1;
