@@ -37,7 +37,7 @@ constexpr std::size_t kRequestsPerTurn = 8;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
 constexpr std::size_t kInputGrowthStep = 256 * 1024;
 // An input buffer larger than this is given back once it is empty.
-constexpr std::size_t kKeptInputCapacity = 4 * HttpServer::kReadBufferBytes;
+constexpr std::size_t kKeptInputCapacity = 16 * 1024;
 
 // Heap bytes a buffer holds (the short-string buffer inside costs none).
 std::size_t heapBytes(const std::string& buffer)
