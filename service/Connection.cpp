@@ -161,31 +161,35 @@ void Connection::recharge()
     m_charged = now;
 }
 
-bool Connection::mayRead()
+std::size_t Connection::readRoom()
 {
     const HttpServer::Limits& limits = m_server.limits();
     // A client that sends far ahead, or does not read its answers, is not
     // read further until what it sent is served and its answer is out.
     const std::size_t held = heldBytes();
     if (held >= limits.connectionShare)
-        return false;
+        return 0;
     if (m_input.size() >= limits.connectionShare) {
         // Full with served bytes in front: they go once they are at least
         // half, or when nothing else could make room (a request that has
         // not all come yet).
         if (m_inputStart == 0 || (m_inputStart < unserved() && (m_turnPosted || m_state != State::Reading)))
-            return false;
+            return 0;
         m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart));
         m_inputStart = 0;
     }
+    std::size_t room = std::min(HttpServer::kReadBufferBytes, limits.connectionShare - held);
     // Beyond its floor a connection reads only while the service's buffers
     // are within their budget; otherwise TCP holds the client back.
-    if (held >= limits.bufferFloor && !m_server.bufferBudgetLeft()) {
-        m_waitingForBudget = true;
-        return false;
+    if (!m_server.bufferBudgetLeft()) {
+        if (held >= limits.bufferFloor) {
+            m_waitingForBudget = true;
+            return 0;
+        }
+        room = std::min(room, limits.bufferFloor - held);
     }
     m_waitingForBudget = false;
-    return true;
+    return room;
 }
 
 void Connection::retryReading()
@@ -205,7 +209,7 @@ void Connection::readMore()
 {
     if (m_state == State::Closed)
         return;
-    watchFor(m_state == State::Lingering || mayRead(), m_state == State::Writing);
+    watchFor(m_state == State::Lingering || readRoom() > 0, m_state == State::Writing);
 }
 
 void Connection::watchFor(bool input, bool output)
@@ -223,9 +227,10 @@ bool Connection::readAvailable()
     // fill the buffer took all there was, so the next waits for the loop.
     char* buffer = m_thread.readBuffer();
     for (;;) {
-        if (m_state != State::Lingering && !mayRead())
+        const std::size_t room = m_state == State::Lingering ? HttpServer::kReadBufferBytes : readRoom();
+        if (room == 0)
             return true;
-        ssize_t n = ::recv(m_fd, buffer, HttpServer::kReadBufferBytes, 0);
+        ssize_t n = ::recv(m_fd, buffer, room, 0);
         if (n > 0) {
             if (m_state == State::Lingering) {
                 m_lingered += static_cast<std::size_t>(n);
@@ -236,7 +241,7 @@ bool Connection::readAvailable()
             } else {
                 take(buffer, static_cast<std::size_t>(n));
             }
-            if (static_cast<std::size_t>(n) < HttpServer::kReadBufferBytes)
+            if (static_cast<std::size_t>(n) < room)
                 return true;
             continue;
         }
@@ -269,7 +274,7 @@ void Connection::take(const char* data, std::size_t length)
     // the budget by much more than one read.
     const std::size_t needed = m_input.size() + length;
     if (needed > m_input.capacity())
-        m_input.reserve(needed + std::min(needed, kInputGrowthStep));
+        m_input.reserve(needed + (m_server.bufferBudgetLeft() ? std::min(needed, kInputGrowthStep) : 0));
     m_input.insert(m_input.end(), data, data + length);
     recharge();
     m_lastActivity = Clock::now();

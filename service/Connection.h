@@ -71,9 +71,10 @@ private:
     // Reads what the kernel has; false when the connection closed.
     bool readAvailable();
     void take(const char* data, std::size_t length);
-    // Whether more input may be read now: within the connection's share and
-    // the service's budget.  May compact the input to make room.
-    bool mayRead();
+    // How much input one read may take now (0: none), within the
+    // connection's share and the service's budget.  May compact the input
+    // to make room.
+    std::size_t readRoom();
     std::size_t unserved() const { return m_input.size() - m_inputStart; }
     std::string_view inputView() const { return std::string_view(m_input.data(), m_input.size()); }
     std::size_t heldBytes() const;

@@ -178,7 +178,7 @@ TEST_F(ConnectionSharingTest, HeldRequestsAreReadOnlyUpToTheBudgetAndOthersAreSt
     // Each loop thread may go past the budget by what one connection grows
     // in one step; each connection may hold its floor whatever the budget.
     const std::size_t threads = status()["connections"]["threads"].size();
-    const std::size_t bound = kBudget + threads * 512 * 1024 + holders.size() * 64 * 1024;
+    const std::size_t bound = kBudget + threads * 512 * 1024 + holders.size() * 16 * 1024;
     std::size_t buffered = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (buffered + 512 * 1024 < kBudget && std::chrono::steady_clock::now() < deadline) {
