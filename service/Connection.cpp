@@ -418,7 +418,8 @@ void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
     // Woken while another request is served: what this client sent since
     // waits for a turn of its own.
     if (m_state == State::Reading) {
-        continueNextTurn();
+        if (unserved() > 0)
+            continueNextTurn();
         readMore();
     }
 }
