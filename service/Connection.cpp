@@ -7,9 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-
-#include <boost/asio/post.hpp>
+#include <unistd.h>
 
 #include "Dispatcher.h"
 #include "HttpServer.h"
@@ -31,6 +31,20 @@ constexpr auto kLinger = std::chrono::milliseconds(200);
 constexpr std::size_t kLingerBytes = 1 << 20;
 // Polls woken by a message that are answered before its sender.
 constexpr std::size_t kWakesBeforeAnswer = 2;
+// What one connection is served in one turn of the loop at most, before
+// the other connections get theirs.
+constexpr std::size_t kRequestsPerTurn = 8;
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
+constexpr std::size_t kInputGrowthStep = 256 * 1024;
+// An input buffer larger than this is given back once it is empty.
+constexpr std::size_t kKeptInputCapacity = 16 * 1024;
+
+// Heap bytes a buffer holds (the short-string buffer inside costs none).
+std::size_t heapBytes(const std::string& buffer)
+{
+    static const std::size_t inlineCapacity = std::string().capacity();
+    return buffer.capacity() > inlineCapacity ? buffer.capacity() : 0;
+}
 
 const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char kBadMethod[] = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Length: 0\r\n"
@@ -48,83 +62,198 @@ std::string plainAnswer(int status, const char* reason, const char* type, const 
 }  // namespace
 
 // A parked request's waiter.  It holds the connection weakly: a
-// connection that closed while parked is simply gone when woken.
-class Connection::ParkedWaiter : public Waiter {
+// connection that closed while parked is simply gone when woken.  Woken
+// from any thread, it is served on the thread that owns its connection,
+// after what that thread is doing now.
+class Connection::ParkedWaiter : public Waiter, public std::enable_shared_from_this<ParkedWaiter> {
 public:
     explicit ParkedWaiter(std::weak_ptr<Connection> connection) : m_connection(std::move(connection)) {}
 
     void wake(WakeReason reason) override
     {
-        if (std::shared_ptr<Connection> connection = m_connection.lock())
+        std::shared_ptr<Connection> connection = m_connection.lock();
+        if (!connection)
+            return;
+        EventLoop& loop = connection->m_thread.loop();
+        loop.post([connection, self = shared_from_this(), reason] { connection->woken(self.get(), reason); });
+    }
+
+    // At once when the connection is this thread's, else as wake().
+    void wakeHere(WakeReason reason)
+    {
+        std::shared_ptr<Connection> connection = m_connection.lock();
+        if (connection && connection->m_thread.loop().inLoopThread())
             connection->woken(this, reason);
+        else if (connection)
+            wake(reason);
     }
 
 private:
     std::weak_ptr<Connection> m_connection;
 };
 
-Connection::Connection(HttpServer& server, boost::asio::ip::tcp::socket socket, std::uint64_t id)
-    : m_server(server),
-      m_socket(std::move(socket)),
+Connection::Connection(HttpServer::LoopThread& thread, int fd, std::uint64_t id)
+    : m_thread(thread),
+      m_server(thread.server()),
+      m_fd(fd),
       m_id(id),
-      m_framer(server.limits().maxHeadBytes, server.limits().maxRequestBytes),
-      m_scope(server.dispatcher(), id)
+      m_framer(m_server.limits().maxHeadBytes, m_server.limits().maxRequestBytes),
+      m_scope(m_server.dispatcher(), id)
 {
-    m_scope.peerFd = m_socket.native_handle();
+    m_scope.peerFd = m_fd;
 }
 
-Connection::~Connection() = default;
+Connection::~Connection()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_server.charge(-static_cast<std::ptrdiff_t>(m_charged));
+}
 
 void Connection::start()
 {
-    boost::system::error_code ignored;
-    m_socket.non_blocking(true, ignored);
     // Answers are small and go out whole; Nagle would only hold them back.
     int on = 1;
-    ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_lastActivity = Clock::now();
+    if (!m_thread.loop().watch(m_fd, EPOLLIN, shared_from_this())) {
+        close();
+        return;
+    }
+    m_watchingInput = true;
+}
+
+void Connection::onReady(std::uint32_t events)
+{
+    if (m_state == State::Closed)
+        return;
+    if ((events & EPOLLOUT) && m_state == State::Writing) {
+        onWritable();
+        if (m_state == State::Closed)
+            return;
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        if (m_watchingInput) {
+            if (!readAvailable())
+                return;
+        } else if (events & (EPOLLHUP | EPOLLERR)) {
+            // Reset or gone while nothing was read from it.
+            close();
+            return;
+        }
+    }
+    if (m_state == State::Reading && !m_turnPosted)
+        processInput();
     readMore();
+}
+
+std::size_t Connection::heldBytes() const
+{
+    const std::size_t unsent = m_state == State::Writing ? m_output.size() - m_written : 0;
+    return unserved() + unsent;
+}
+
+void Connection::recharge()
+{
+    const std::size_t now = m_input.capacity() + heapBytes(m_output);
+    if (now == m_charged)
+        return;
+    m_server.charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(m_charged));
+    m_charged = now;
+}
+
+std::size_t Connection::readRoom()
+{
+    const HttpServer::Limits& limits = m_server.limits();
+    // A client that sends far ahead, or does not read its answers, is not
+    // read further until what it sent is served and its answer is out.
+    const std::size_t held = heldBytes();
+    if (held >= limits.connectionShare)
+        return 0;
+    if (m_input.size() >= limits.connectionShare) {
+        // Full with served bytes in front: they go once they are at least
+        // half, or when nothing else could make room (a request that has
+        // not all come yet).
+        if (m_inputStart == 0 || (m_inputStart < unserved() && (m_turnPosted || m_state != State::Reading)))
+            return 0;
+        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart));
+        m_inputStart = 0;
+    }
+    std::size_t room = std::min(HttpServer::kReadBufferBytes, limits.connectionShare - held);
+    // Beyond its floor a connection reads only while the service's buffers
+    // are within their budget; otherwise TCP holds the client back.
+    if (!m_server.bufferBudgetLeft()) {
+        if (held >= limits.bufferFloor) {
+            m_waitingForBudget = true;
+            return 0;
+        }
+        room = std::min(room, limits.bufferFloor - held);
+    }
+    m_waitingForBudget = false;
+    return room;
+}
+
+void Connection::retryReading()
+{
+    if (!m_waitingForBudget || m_state == State::Closed)
+        return;
+    // Without a read pending, nothing else tells that the client left.
+    if (peerGone()) {
+        close();
+        return;
+    }
+    if (m_server.bufferBudgetLeft())
+        readMore();
 }
 
 void Connection::readMore()
 {
-    if (m_readPending || m_state == State::Closed)
+    if (m_state == State::Closed)
         return;
-    // A client that sends far ahead is not read further until what it sent
-    // is served.
-    if (m_state != State::Lingering && m_input.size() >= m_server.limits().maxInputBytes)
-        return;
-    m_readPending = true;
-    m_socket.async_read_some(boost::asio::buffer(m_chunk),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t length) {
-                                 self->m_readPending = false;
-                                 self->onRead(error, length);
-                             });
+    watchFor(m_state == State::Lingering || readRoom() > 0, m_state == State::Writing);
 }
 
-void Connection::onRead(const boost::system::error_code& error, std::size_t length)
+void Connection::watchFor(bool input, bool output)
 {
-    if (m_state == State::Closed || error == boost::asio::error::operation_aborted)
+    if (input == m_watchingInput && output == m_watchingOutput)
         return;
-    if (error) {
+    m_watchingInput = input;
+    m_watchingOutput = output;
+    m_thread.loop().change(m_fd, (input ? EPOLLIN : 0u) | (output ? EPOLLOUT : 0u));
+}
+
+bool Connection::readAvailable()
+{
+    // Read until the kernel has given what it holds: a read that did not
+    // fill the buffer took all there was, so the next waits for the loop.
+    char* buffer = m_thread.readBuffer();
+    for (;;) {
+        const std::size_t room = m_state == State::Lingering ? HttpServer::kReadBufferBytes : readRoom();
+        if (room == 0)
+            return true;
+        ssize_t n = ::recv(m_fd, buffer, room, 0);
+        if (n > 0) {
+            if (m_state == State::Lingering) {
+                m_lingered += static_cast<std::size_t>(n);
+                if (m_lingered > kLingerBytes) {
+                    abort();
+                    return false;
+                }
+            } else {
+                take(buffer, static_cast<std::size_t>(n));
+            }
+            if (static_cast<std::size_t>(n) < room)
+                return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
         // The client closed or reset: a parked request goes with it.
         close();
-        return;
+        return false;
     }
-    if (m_state == State::Lingering) {
-        m_lingered += length;
-        if (m_lingered > kLingerBytes)
-            abort();
-        else
-            readMore();
-        return;
-    }
-    take(m_chunk.data(), length);
-    if (length == m_chunk.size() && !drainSocket())
-        return;
-    if (m_state == State::Reading)
-        processInput();
-    readMore();
 }
 
 void Connection::take(const char* data, std::size_t length)
@@ -136,35 +265,24 @@ void Connection::take(const char* data, std::size_t length)
         data += dropped;
         length -= dropped;
     }
-    m_input.append(data, length);
+    if (m_inputStart > 0 && m_inputStart >= unserved()) {
+        // The served front is the larger part: dropping it moves less than
+        // it consumed.
+        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(m_inputStart));
+        m_inputStart = 0;
+    }
+    // Grown by at most a step at a time, so that no connection goes past
+    // the budget by much more than one read.
+    const std::size_t needed = m_input.size() + length;
+    if (needed > m_input.capacity())
+        m_input.reserve(needed + (m_server.bufferBudgetLeft() ? std::min(needed, kInputGrowthStep) : 0));
+    m_input.insert(m_input.end(), data, data + length);
+    recharge();
     m_lastActivity = Clock::now();
-    if (!m_requestPending && !m_input.empty()) {
+    if (!m_requestPending && unserved() > 0) {
         m_requestPending = true;
         m_requestStarted = m_lastActivity;
     }
-}
-
-bool Connection::drainSocket()
-{
-    // A large request: what the kernel holds is read in big pieces rather
-    // than one small read at a time.
-    while (m_input.size() < m_server.limits().maxInputBytes) {
-        char* buffer = m_server.readBuffer();
-        ssize_t n = ::recv(m_socket.native_handle(), buffer, HttpServer::kReadBufferBytes, MSG_DONTWAIT);
-        if (n > 0) {
-            take(buffer, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < HttpServer::kReadBufferBytes)
-                return true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        close();
-        return false;
-    }
-    return true;
 }
 
 void Connection::resumeReading()
@@ -175,10 +293,27 @@ void Connection::resumeReading()
     readMore();
 }
 
+void Connection::continueNextTurn()
+{
+    if (m_turnPosted || m_state == State::Closed)
+        return;
+    m_turnPosted = true;
+    m_thread.loop().post([self = shared_from_this()] {
+        self->m_turnPosted = false;
+        self->resumeReading();
+    });
+}
+
 void Connection::processInput()
 {
-    while (m_state == State::Reading && !m_input.empty()) {
-        std::size_t used = m_framer.feed(std::string_view(m_input).substr(m_framed));
+    std::size_t requests = 0;
+    std::size_t bytes = 0;
+    while (m_state == State::Reading && unserved() > 0) {
+        if (requests == kRequestsPerTurn || bytes >= kBytesPerTurn) {
+            continueNextTurn();
+            return;
+        }
+        std::size_t used = m_framer.feed(inputView().substr(m_inputStart + m_framed));
         m_framed += used;
         if (m_framer.tooLarge()) {
             handleTooLarge();
@@ -190,12 +325,14 @@ void Connection::processInput()
             return;
         }
         if (!m_framer.complete()) {
-            if (m_input.size() >= m_server.limits().maxInputBytes) {
+            if (unserved() >= m_server.limits().connectionShare) {
                 m_server.refused("a request that does not end", "");
                 send(kBadRequest, true);
             }
             return;
         }
+        ++requests;
+        bytes += m_framed;
         handleRequest(m_framed);
     }
 }
@@ -214,11 +351,12 @@ void Connection::handleRequest(std::size_t length)
         return;
     }
     std::string reason;
-    if (!screenRequestBody(m_framer.body(std::string_view(m_input).substr(0, length)), m_server.limits().markup,
+    if (!screenRequestBody(m_framer.body(inputView().substr(m_inputStart, length)),
+                           m_server.limits().markup,
                            reason)) {
         m_server.refused("a request the XML reader must not see", reason);
         std::string answer;
-        m_server.engine().answerFault(reason, answer);
+        m_thread.engine().answerFault(reason, answer);
         send(std::move(answer), true);
         return;
     }
@@ -231,7 +369,7 @@ void Connection::serve()
 {
     std::string answer;
     SoapEngine::Outcome outcome =
-        m_server.engine().serve(std::string_view(m_input.data(), m_requestLength), m_scope, answer);
+        m_thread.engine().serve(inputView().substr(m_inputStart, m_requestLength), m_scope, answer);
     if (!m_scope.parked)
         m_server.countOutcome(outcome.status, outcome.reason);
     if (m_scope.parked) {
@@ -247,8 +385,12 @@ void Connection::serve()
     Wakes woken = std::move(m_scope.wakes);
     m_scope.wakes.clear();
     const std::size_t first = std::min(woken.size(), kWakesBeforeAnswer);
-    for (std::size_t i = 0; i < first; ++i)
-        woken[i].first->wake(woken[i].second);
+    for (std::size_t i = 0; i < first; ++i) {
+        if (auto* parked = dynamic_cast<ParkedWaiter*>(woken[i].first.get()))
+            parked->wakeHere(woken[i].second);
+        else
+            woken[i].first->wake(woken[i].second);
+    }
     woken.erase(woken.begin(), woken.begin() + static_cast<std::ptrdiff_t>(first));
     send(std::move(answer), !outcome.keepAlive);
     if (!woken.empty())
@@ -267,13 +409,20 @@ void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
     if (m_state != State::Parked || m_parked.get() != waiter)
         return;   // an earlier park, or the connection has moved on
     m_parked.reset();
-    if (peerGone()) {
+    // A client that left is told by its input while the loop watches it;
+    // only a connection that stopped reading is asked.
+    if (!m_watchingInput && peerGone()) {
         close();
         return;
     }
     resumeParked(reason == WakeReason::Ready ? Resume::TryAgain : Resume::AnswerEmpty);
-    if (m_state == State::Reading)
-        resumeReading();
+    // Woken while another request is served: what this client sent since
+    // waits for a turn of its own.
+    if (m_state == State::Reading) {
+        if (unserved() > 0)
+            continueNextTurn();
+        readMore();
+    }
 }
 
 void Connection::expireParked()
@@ -317,7 +466,7 @@ void Connection::answerParkedPoll(Resume how)
             return;
         case SessionRegistry::PollResult::UnknownToken: {
             std::string answer;
-            m_server.engine().answerFault("unknown or expired session token", answer);
+            m_thread.engine().answerFault("unknown or expired session token", answer);
             m_server.countOutcome(SOAP_CLI_FAULT, "unknown or expired session token");
             send(std::move(answer), true);
             deliverWakes();
@@ -328,7 +477,7 @@ void Connection::answerParkedPoll(Resume how)
             break;
         }
     }
-    const std::string& answer = m_server.engine().answerPoll(message, m_scope.soapVersion, m_scope.keepAlive);
+    const std::string& answer = m_thread.engine().answerPoll(message, m_scope.soapVersion, m_scope.keepAlive);
     if (answer.empty()) {
         if (message)
             m_server.dispatcher().sessions().putBack(m_scope.pollToken, message);
@@ -368,9 +517,10 @@ void Connection::handleTooLarge()
     const RequestFramer::Head& head = m_framer.head();
     const HttpServer::Limits& limits = m_server.limits();
     m_server.refused("a request larger than MaxRequestBytes", "");
-    std::size_t headLength = m_input.find("\r\n\r\n");
-    headLength = headLength == std::string::npos ? m_input.size() : headLength + 4;
-    const std::uint64_t bodyHere = m_input.size() - headLength;
+    const std::string_view request = inputView().substr(m_inputStart);
+    std::size_t headLength = request.find("\r\n\r\n");
+    headLength = headLength == std::string::npos ? request.size() : headLength + 4;
+    const std::uint64_t bodyHere = request.size() - headLength;
     // A body of announced length that is not absurd is read and dropped,
     // so the client, which sends it all before it reads, gets the answer
     // and keeps its connection.
@@ -379,13 +529,13 @@ void Connection::handleTooLarge()
                                                                   limits.drainBytes;
     const bool keepAlive = drain && head.keepAlive;
     std::string answer;
-    m_server.engine().answerTooLarge(head.soapAction, kRequestTooLarge, keepAlive, answer);
+    m_thread.engine().answerTooLarge(head.soapAction, kRequestTooLarge, keepAlive, answer);
     if (drain) {
         const std::uint64_t inHand = std::min<std::uint64_t>(*head.contentLength, bodyHere);
         m_drainLeft = *head.contentLength - inHand;
         m_requestLength = headLength + static_cast<std::size_t>(inHand);
     } else {
-        m_requestLength = m_input.size();
+        m_requestLength = request.size();
     }
     send(std::move(answer), !keepAlive);
 }
@@ -402,7 +552,8 @@ void Connection::send(std::string bytes, bool closeAfter)
         break;
     case Flush::Blocked:
         m_state = State::Writing;
-        waitWritable();
+        recharge();
+        readMore();
         break;
     case Flush::Failed:
         break;
@@ -412,7 +563,7 @@ void Connection::send(std::string bytes, bool closeAfter)
 Connection::Flush Connection::flush()
 {
     while (m_written < m_output.size()) {
-        ssize_t n = ::send(m_socket.native_handle(), m_output.data() + m_written, m_output.size() - m_written,
+        ssize_t n = ::send(m_fd, m_output.data() + m_written, m_output.size() - m_written,
                            MSG_NOSIGNAL);
         if (n > 0) {
             m_written += static_cast<std::size_t>(n);
@@ -428,27 +579,8 @@ Connection::Flush Connection::flush()
     return Flush::Done;
 }
 
-void Connection::waitWritable()
+void Connection::onWritable()
 {
-    if (m_writeWaitPending || m_state == State::Closed)
-        return;
-    m_writeWaitPending = true;
-    m_socket.async_wait(boost::asio::socket_base::wait_write,
-                        [self = shared_from_this()](const boost::system::error_code& error) {
-                            self->m_writeWaitPending = false;
-                            self->onWritable(error);
-                        });
-}
-
-void Connection::onWritable(const boost::system::error_code& error)
-{
-    if (m_state != State::Writing)
-        return;
-    if (error) {
-        if (error != boost::asio::error::operation_aborted)
-            close();
-        return;
-    }
     switch (flush()) {
     case Flush::Done:
         m_state = State::Reading;
@@ -456,8 +588,6 @@ void Connection::onWritable(const boost::system::error_code& error)
         resumeReading();
         break;
     case Flush::Blocked:
-        waitWritable();
-        break;
     case Flush::Failed:
         break;
     }
@@ -472,14 +602,20 @@ void Connection::answered()
         std::string().swap(m_output);
     else
         m_output.clear();
-    m_input.erase(0, std::min(m_requestLength, m_input.size()));
+    m_inputStart = std::min(m_inputStart + m_requestLength, m_input.size());
+    if (m_inputStart == m_input.size()) {
+        m_inputStart = 0;
+        if (m_input.capacity() > kKeptInputCapacity)
+            std::vector<char>().swap(m_input);
+        else
+            m_input.clear();
+    }
+    recharge();
     m_requestLength = 0;
     m_framed = 0;
     m_framer.reset();
-    if (m_input.capacity() > 4 * HttpServer::kReadBufferBytes && m_input.size() < HttpServer::kReadBufferBytes)
-        m_input.shrink_to_fit();
     m_lastActivity = Clock::now();
-    m_requestPending = !m_input.empty();
+    m_requestPending = unserved() > 0;
     m_requestStarted = m_lastActivity;
     if (m_closeAfterWrite) {
         lingeringClose();
@@ -490,7 +626,7 @@ void Connection::answered()
 
 void Connection::lingeringClose()
 {
-    ::shutdown(m_socket.native_handle(), SHUT_WR);
+    ::shutdown(m_fd, SHUT_WR);
     m_state = State::Lingering;
     m_lingerUntil = Clock::now() + kLinger;
     m_lingered = 0;
@@ -502,13 +638,13 @@ void Connection::abort()
     // A client still sending a refused request is reset rather than left
     // to wait for its send time limit.
     linger reset{1, 0};
-    ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close();
 }
 
 bool Connection::peerGone()
 {
-    pollfd fd{m_socket.native_handle(), POLLRDHUP, 0};
+    pollfd fd{m_fd, POLLRDHUP, 0};
     if (::poll(&fd, 1, 0) < 0)
         return false;
     return (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -576,9 +712,15 @@ void Connection::close()
         m_scope.handedOut.reset();
     }
     m_state = State::Closed;
-    boost::system::error_code ignored;
-    m_socket.close(ignored);
-    m_server.connectionClosed(m_id);
+    m_thread.loop().unwatch(m_fd);
+    ::close(m_fd);
+    m_fd = -1;
+    std::vector<char>().swap(m_input);
+    std::string().swap(m_output);
+    m_inputStart = 0;
+    recharge();
+    // Last: the thread's table may hold the last reference.
+    m_thread.connectionClosed(m_id);
 }
 
 }  // namespace service

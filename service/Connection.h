@@ -1,15 +1,16 @@
 #ifndef RELAYGATED_CONNECTION_H
 #define RELAYGATED_CONNECTION_H
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "EventLoop.h"
+#include "HttpServer.h"
 #include "RequestFramer.h"
 #include "RequestScope.h"
 #include "Waiter.h"
@@ -17,19 +18,19 @@
 namespace relaygate {
 namespace service {
 
-class HttpServer;
-
-// One client connection on the service's event loop.  It reads requests
-// into memory, frames them, has them served, writes each answer and reads
-// the next.  A request that must wait (a held poll, a held send) is parked
-// without a thread: its bytes stay in the input until a waiter is woken or
-// its time is up, and then it is served again.  All of it runs on the loop's
-// one thread.
-class Connection : public std::enable_shared_from_this<Connection> {
+// One client connection on one of the service's event loops.  It reads
+// requests into memory, frames them, has them served, writes each answer
+// and reads the next.  A request that must wait (a held poll, a held send)
+// is parked without a thread: its bytes stay in the input until a waiter is
+// woken or its time is up, and then it is served again.  All of it runs on
+// the thread of the loop that owns it; a wake from elsewhere is posted
+// there.
+class Connection : public IoHandler, public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Connection(HttpServer& server, boost::asio::ip::tcp::socket socket, std::uint64_t id);
+    // Takes over `fd`, a connected non-blocking socket.
+    Connection(HttpServer::LoopThread& thread, int fd, std::uint64_t id);
     ~Connection();
 
     Connection(const Connection&) = delete;
@@ -38,6 +39,7 @@ public:
     std::uint64_t id() const { return m_id; }
 
     void start();
+    void onReady(std::uint32_t events) override;
 
     // Ends the connection at once; a parked request is forgotten.
     void close();
@@ -52,23 +54,39 @@ public:
 
     bool closed() const { return m_state == State::Closed; }
 
+    // Reads again once the service's buffers have room (called by the
+    // server's sweep for connections that stopped reading for it).
+    void retryReading();
+
 private:
     enum class State { Reading, Parked, Writing, Lingering, Closed };
     enum class Flush { Done, Blocked, Failed };
     class ParkedWaiter;
 
-    // Keeps one read pending: it brings the next request, or tells of a
-    // client that left while its request was parked.
+    // Keeps the loop watching for input while more may be read: it brings
+    // the next request, or tells of a client that left while its request
+    // was parked.
     void readMore();
-    void onRead(const boost::system::error_code& error, std::size_t length);
+    void watchFor(bool input, bool output);
+    // Reads what the kernel has; false when the connection closed.
+    bool readAvailable();
     void take(const char* data, std::size_t length);
-    // Reads on without waiting while the kernel has more; false when the
-    // connection closed.
-    bool drainSocket();
+    // How much input one read may take now (0: none), within the
+    // connection's share and the service's budget.  May compact the input
+    // to make room.
+    std::size_t readRoom();
+    std::size_t unserved() const { return m_input.size() - m_inputStart; }
+    std::string_view inputView() const { return std::string_view(m_input.data(), m_input.size()); }
+    std::size_t heldBytes() const;
+    // Brings the service's account of this connection's buffers up to date.
+    void recharge();
     // Serves what is in the input, then reads on, until a request parks,
     // an answer waits for the socket, or the kernel has nothing more.
     void resumeReading();
+    // Serves at most one turn's worth of requests; the rest waits for a
+    // later turn of the loop, so that others are served in between.
     void processInput();
+    void continueNextTurn();
     void handleRequest(std::size_t length);
     void handleTooLarge();
     void handleGet(const std::string& target, bool keepAlive);
@@ -86,23 +104,29 @@ private:
     void deliverWakes();
     void send(std::string bytes, bool closeAfter);
     Flush flush();
-    void waitWritable();
-    void onWritable(const boost::system::error_code& error);
+    void onWritable();
     void answered();
     void lingeringClose();
     void abort();
     bool peerGone();
 
+    HttpServer::LoopThread& m_thread;
     HttpServer& m_server;
-    boost::asio::ip::tcp::socket m_socket;
+    int m_fd;
     const std::uint64_t m_id;
     State m_state = State::Reading;
-    bool m_readPending = false;
-    bool m_writeWaitPending = false;
-    std::array<char, 4096> m_chunk;   // what the pending read fills: one request of the usual size
+    bool m_watchingInput = false;
+    bool m_watchingOutput = false;
 
-    std::string m_input;            // received, not yet served
-    std::size_t m_framed = 0;       // bytes of m_input the framer consumed for the current request
+    // Received bytes; those before m_inputStart are served.  The served
+    // front is dropped only once it is at least as large as what follows,
+    // so no request costs a move of the ones after it.
+    std::vector<char> m_input;
+    std::size_t m_inputStart = 0;   // where the current request begins
+    std::size_t m_framed = 0;       // bytes of the current request the framer consumed
+    bool m_turnPosted = false;      // the rest of the input is served on a later turn
+    bool m_waitingForBudget = false;
+    std::size_t m_charged = 0;      // bytes of buffers counted in the service's budget
     RequestFramer m_framer;
     std::uint64_t m_drainLeft = 0;  // body bytes of a refused request still to discard
 

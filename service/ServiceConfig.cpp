@@ -1,7 +1,9 @@
 #include "ServiceConfig.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
+#include <thread>
 
 #include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/IKeyStorage.h>
@@ -18,7 +20,22 @@ struct NumericKey {
     std::function<void(ServiceConfig&, unsigned long)> store;
 };
 
+// A request head at most, and the largest read.
+constexpr unsigned long kHeadAndReadBytes = 16 * 1024 + 64 * 1024;
+constexpr unsigned long kDefaultTotalBufferBytes = 256ul << 20;
+
 }  // namespace
+
+unsigned int defaultServiceThreads()
+{
+    const unsigned int cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(cores, 4u));
+}
+
+unsigned long connectionShareFor(const ServiceConfig& config)
+{
+    return config.maxRequestBytes + kHeadAndReadBytes;
+}
 
 bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::string& error)
 {
@@ -49,12 +66,17 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
         {"LogFileBytes", 4096, 1UL << 40, [](ServiceConfig& c, unsigned long v) { c.logFileBytes = v; }},
         {"MaxMessageIdBytes", 1, 1UL << 20,
          [](ServiceConfig& c, unsigned long v) { c.maxMessageIdBytes = static_cast<unsigned int>(v); }},
+        {"TotalBufferBytes", 1UL << 20, 1UL << 42, [](ServiceConfig& c, unsigned long v) { c.totalBufferBytes = v; }},
+        {"ServiceThreads", 1, 64,
+         [](ServiceConfig& c, unsigned long v) { c.serviceThreads = static_cast<unsigned int>(v); }},
     };
 
     auto fetch = [&](const char* name, std::string& value, bool& present) {
         return fetchConfigValue(lookup, name, value, present, error);
     };
 
+    bool bufferBudgetGiven = false;
+    config.serviceThreads = defaultServiceThreads();
     for (const NumericKey& key : numeric) {
         std::string value;
         bool present = false;
@@ -62,6 +84,8 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
             return false;
         if (!present)
             continue;
+        if (std::string(key.name) == "TotalBufferBytes")
+            bufferBudgetGiven = true;
         unsigned long parsed = 0;
         if (!parseWholeNumber(value, key.min, key.max, parsed)) {
             error = std::string("configuration key Relaygate/") + key.name + " has a bad value \"" + value +
@@ -70,6 +94,17 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
             return false;
         }
         key.store(config, parsed);
+    }
+    // The budget holds at least two connections' largest requests, so that
+    // one held request never stops every other.
+    const unsigned long leastBudget = 2 * connectionShareFor(config);
+    if (!bufferBudgetGiven)
+        config.totalBufferBytes = std::max(kDefaultTotalBufferBytes, leastBudget);
+    else if (config.totalBufferBytes < leastBudget) {
+        error = "configuration key Relaygate/TotalBufferBytes has a bad value \"" +
+                std::to_string(config.totalBufferBytes) + "\" (expected at least twice MaxRequestBytes + 80 KiB, " +
+                std::to_string(leastBudget) + ")";
+        return false;
     }
 
     std::string value;

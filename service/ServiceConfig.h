@@ -27,9 +27,19 @@ struct ServiceConfig {
     unsigned int maxTopicsPerSession = 1024;
     unsigned int maxMessageIdBytes = 1024;             // longest MessageId
     unsigned long logFileBytes = 8ul << 20;            // a log file past this is rotated
+    unsigned long totalBufferBytes = 256ul << 20;      // what connections buffer together (see connectionShareFor)
+    unsigned int serviceThreads = 1;                   // event-loop threads; absent: from the machine's cores
     std::string logFile;                      // empty: the journal or stderr, or <runtime dir>/<domain>.log as a daemon
     LogLevel logLevel = LogLevel::Info;
 };
+
+// What one connection may buffer: a request of MaxRequestBytes with its
+// head and one read beyond it, or the answer being written.
+unsigned long connectionShareFor(const ServiceConfig& config);
+
+// The event-loop threads when ServiceThreads is not set: one per core, at
+// most 4.
+unsigned int defaultServiceThreads();
 
 // Fills `config` from the lookup; absent keys keep their defaults.  A value
 // that does not parse, is out of range or cannot be read is refused with a

@@ -91,6 +91,42 @@ TEST_F(ConcurrencyTest, ConcurrentSendersReachEveryReceiverOnceInOrder)
     EXPECT_EQ(0, s["counters"]["dropped"]);
 }
 
+TEST_F(ConcurrencyTest, LoopThreadsShareTheConnectionsAndEachAnswersItsOwnListeners)
+{
+    start({{"ServiceThreads", "3"}});
+    constexpr int kListeners = 6;
+    std::vector<std::unique_ptr<DispatcherClient>> listeners;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kListeners; ++i) {
+        listeners.push_back(client());
+        tokens.push_back(listeners.back()->authenticate());
+        ASSERT_EQ(0, listeners.back()->subscribe(tokens.back(), "fan").errorCode());
+    }
+    for (int i = 0; i < kListeners; ++i)
+        ASSERT_TRUE(listeners[i]->connection().write(pollRequest(tokens[i])));
+    ASSERT_TRUE(waitForHeldPolls(kListeners));
+
+    // Given out in turn: two listeners on each thread.
+    const nlohmann::json threads = status()["connections"]["threads"];
+    ASSERT_EQ(3u, threads.size()) << threads.dump();
+    for (const auto& open : threads)
+        EXPECT_GE(open.get<int>(), 2) << threads.dump();
+
+    // One message wakes polls parked on every thread; each gets it once.
+    auto poster = client();
+    const std::string posterToken = poster->authenticate();
+    ASSERT_EQ(0, poster->send(posterToken, "fan", "<all/>").errorCode());
+    for (int i = 0; i < kListeners; ++i) {
+        SCOPED_TRACE("listener " + std::to_string(i));
+        EXPECT_EQ("<all/>", parseReply(listeners[i]->connection().readReply()).payloadMarkup());
+    }
+    nlohmann::json report = status();
+    EXPECT_EQ(kListeners, report["counters"]["delivered"].get<int>());
+    EXPECT_EQ(0, report["sessions"]["heldPolls"].get<int>());
+    for (int i = 0; i < kListeners; ++i)
+        EXPECT_EQ(0, report["sessions"]["list"][i]["queued"].get<int>());
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace relaygate

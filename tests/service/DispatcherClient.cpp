@@ -202,7 +202,9 @@ SoapReply DispatcherClient::unsubscribe(const std::string& token, const std::str
                 "urn:#UnsubscribeTopic");
 }
 
-SoapReply DispatcherClient::send(const WireMessage& m)
+namespace {
+
+std::string sendInner(const WireMessage& m)
 {
     std::string inner = "<ns1:Request><ns3:Token>" + xmlEscape(m.token) + "</ns3:Token><ns3:Topic>" +
                         xmlEscape(m.topic) + "</ns3:Topic><ns3:ReplyTopic>" + xmlEscape(m.replyTopic) +
@@ -216,7 +218,31 @@ SoapReply DispatcherClient::send(const WireMessage& m)
     if (m.hasPayload)
         inner += "<ns3:Payload>" + m.payloadMarkup + "</ns3:Payload>";
     inner += "</ns1:Request>";
-    return call("SendMessage", inner, std::string(kServiceNs) + "/SendMessage");
+    return inner;
+}
+
+std::string pollInner(const std::string& token)
+{
+    return "<ns1:Request><ns3:Token>" + xmlEscape(token) + "</ns3:Token></ns1:Request>";
+}
+
+}  // namespace
+
+std::string sendRequest(const WireMessage& message)
+{
+    return HttpConnection::postRequest(requestEnvelope("SendMessage", sendInner(message)),
+                                       std::string(kServiceNs) + "/SendMessage");
+}
+
+std::string pollRequest(const std::string& token)
+{
+    return HttpConnection::postRequest(requestEnvelope("GetMessage", pollInner(token)),
+                                       std::string(kServiceNs) + "/GetMessage");
+}
+
+SoapReply DispatcherClient::send(const WireMessage& m)
+{
+    return call("SendMessage", sendInner(m), std::string(kServiceNs) + "/SendMessage");
 }
 
 SoapReply DispatcherClient::send(const std::string& token, const std::string& topic, const std::string& payloadMarkup)
@@ -237,8 +263,7 @@ SoapReply DispatcherClient::send(const std::string& token, const std::string& to
 
 SoapReply DispatcherClient::getMessage(const std::string& token)
 {
-    return call("GetMessage", "<ns1:Request><ns3:Token>" + xmlEscape(token) + "</ns3:Token></ns1:Request>",
-                std::string(kServiceNs) + "/GetMessage");
+    return call("GetMessage", pollInner(token), std::string(kServiceNs) + "/GetMessage");
 }
 
 std::string firstWordOf(const std::string& path)

@@ -60,6 +60,11 @@ struct WireMessage {
     std::string payloadMarkup;   // written verbatim
 };
 
+// The whole HTTP requests of SendMessage and GetMessage, for clients that
+// write several at once.
+std::string sendRequest(const WireMessage& message);
+std::string pollRequest(const std::string& token);
+
 class DispatcherClient {
 public:
     explicit DispatcherClient(unsigned short port, std::chrono::milliseconds replyTimeout = std::chrono::seconds(30));

@@ -276,6 +276,12 @@ TEST_F(HostileClientTest, AnotherUserFloodingTheServiceChangesNothingForItsUser)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     nlohmann::json report = status();
     EXPECT_EQ(200, report["counters"]["refused"]);
+    // Only the status request's own connection, once the loop that served
+    // the one before has seen it close.
+    while (report["connections"]["open"] != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        report = status();
+    }
     EXPECT_EQ(1, report["connections"]["open"]) << "none of them holds a slot";
     // This user's calls go on as ever.
     auto session = client();

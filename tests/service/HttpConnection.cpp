@@ -81,18 +81,27 @@ bool HttpConnection::write(const std::string& bytes)
     return true;
 }
 
+std::string HttpConnection::postRequest(const std::string& body, const std::string& soapAction)
+{
+    return "POST /Relaygate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: text/xml; charset=utf-8\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n"
+           "SOAPAction: \"" + soapAction + "\"\r\n\r\n" + body;
+}
+
+std::string HttpConnection::getRequest(const std::string& path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
 HttpReply HttpConnection::post(const std::string& body, const std::string& soapAction)
 {
-    std::string request = "POST /Relaygate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Content-Type: text/xml; charset=utf-8\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                          "SOAPAction: \"" + soapAction + "\"\r\n\r\n" + body;
-    return exchange(request);
+    return exchange(postRequest(body, soapAction));
 }
 
 HttpReply HttpConnection::get(const std::string& path)
 {
-    return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return exchange(getRequest(path));
 }
 
 HttpReply HttpConnection::exchange(const std::string& bytes)

@@ -30,6 +30,11 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
+    // The bytes of a SOAP 1.1 POST to /Relaygate with the body and the
+    // action, and of a GET, for writing several requests at once.
+    static std::string postRequest(const std::string& body, const std::string& soapAction = "");
+    static std::string getRequest(const std::string& path);
+
     // A SOAP 1.1 POST to /Relaygate with the body and the action.
     HttpReply post(const std::string& body, const std::string& soapAction = "");
     HttpReply get(const std::string& path);

@@ -110,6 +110,9 @@ TEST_F(StartupTest, MalformedConfigurationValueIsRefused)
         {"LogFile", "relative.log"}, {"SendHoldMillis", "60001"},   {"QueueBytes", "1k"},
         {"RequestTimeoutSeconds", "0"}, {"MaxTopicBytes", "0"},     {"MaxTopicsPerSession", "x"},
         {"MaxMessageIdBytes", "0"},  {"MaxMessageIdBytes", "1048577"}, {"LogFileBytes", "4095"},
+        // Below its least, and below two connections' largest requests.
+        {"TotalBufferBytes", "1048575"}, {"TotalBufferBytes", "2000000"},
+        {"ServiceThreads", "0"},     {"ServiceThreads", "65"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
