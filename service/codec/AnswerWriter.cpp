@@ -86,10 +86,9 @@ void appendInteger(std::string& out, const char* name, int value)
     out += '>';
 }
 
-void writeHttp(std::string& out, const std::string& body, int soapVersion, bool keepAlive, std::string_view action)
+// The head of an answer whose body is `length` bytes long.
+void writeHead(std::string& out, std::size_t length, int soapVersion, bool keepAlive, std::string_view action)
 {
-    out.clear();
-    out.reserve(body.size() + 200);
     out += "HTTP/1.1 200 OK\r\nServer: gSOAP/2.8\r\nX-Frame-Options: SAMEORIGIN\r\nContent-Type: ";
     out += soapVersion == 2 ? "application/soap+xml" : "text/xml";
     out += "; charset=utf-8";
@@ -99,9 +98,22 @@ void writeHttp(std::string& out, const std::string& body, int soapVersion, bool 
         out += '"';
     }
     out += "\r\nContent-Length: ";
-    out += std::to_string(body.size());
+    out += std::to_string(length);
     out += keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
-    out += body;
+}
+
+// The answer whose body is `before`, then `middle`, then `after`, each copied
+// once.
+void writeHttp(std::string& out, const std::string& before, std::string_view middle, std::string_view after,
+               int soapVersion, bool keepAlive, std::string_view action)
+{
+    const std::size_t length = before.size() + middle.size() + after.size();
+    out.clear();
+    out.reserve(length + 256);
+    writeHead(out, length, soapVersion, keepAlive, action);
+    out += before;
+    out += middle;
+    out += after;
 }
 
 std::string& bodyBuffer()
@@ -125,43 +137,48 @@ void writeCodeAnswer(std::string& out, const char* element, int code, int soapVe
     body += "</ns1:Response></ns1:";
     body += element;
     body += '>';
-    body += kEnvelopeEnd;
-    writeHttp(out, body, soapVersion, keepAlive, action);
+    writeHttp(out, body, std::string_view(), kEnvelopeEnd, soapVersion, keepAlive, action);
 }
 
 void writeMessageAnswer(std::string& out, const RoutedMessage* message, int soapVersion, bool keepAlive,
                         std::string_view action)
 {
+    static constexpr std::string_view kMessageEnd = "</ns1:Response></ns1:GetMessageResponse>";
     std::string& body = bodyBuffer();
-    if (message != nullptr)
-        body.reserve(message->payloadXml.size() + message->topic.size() + 1024);
     beginEnvelope(body, soapVersion);
     if (message == nullptr) {
         body += "<ns1:GetMessageResponse/>";
-    } else {
-        const RoutedMessage& m = *message;
-        body += "<ns1:GetMessageResponse><ns1:Response><ns3:Token/>";
-        appendText(body, "Topic", m.topic);
-        appendText(body, "ReplyTopic", m.replyTopic);
-        appendText(body, "Type", m.type);
-        appendInteger(body, "Priority", m.priority);
-        if (m.hasDeliveryMode)
-            appendInteger(body, "DeliveryMode", m.deliveryMode);
-        if (m.hasSessionId)
-            appendText(body, "SessionId", m.sessionId);
-        appendText(body, "MessageId", m.messageId);
-        if (m.hasPayload) {
-            body += "<ns3:Payload>";
-            // Literal markup, as read: gSOAP writes it unescaped, up to a
-            // first zero byte.
-            const std::size_t length = m.hasPayloadXml ? std::strlen(m.payloadXml.c_str()) : 0;
-            body.append(m.payloadXml.data(), length);
-            body += "</ns3:Payload>";
-        }
-        body += "</ns1:Response></ns1:GetMessageResponse>";
+        writeHttp(out, body, std::string_view(), kEnvelopeEnd, soapVersion, keepAlive, action);
+        return;
     }
-    body += kEnvelopeEnd;
-    writeHttp(out, body, soapVersion, keepAlive, action);
+    const RoutedMessage& m = *message;
+    body += "<ns1:GetMessageResponse><ns1:Response><ns3:Token/>";
+    appendText(body, "Topic", m.topic);
+    appendText(body, "ReplyTopic", m.replyTopic);
+    appendText(body, "Type", m.type);
+    appendInteger(body, "Priority", m.priority);
+    if (m.hasDeliveryMode)
+        appendInteger(body, "DeliveryMode", m.deliveryMode);
+    if (m.hasSessionId)
+        appendText(body, "SessionId", m.sessionId);
+    appendText(body, "MessageId", m.messageId);
+    if (!m.hasPayload) {
+        body += kMessageEnd;
+        writeHttp(out, body, std::string_view(), kEnvelopeEnd, soapVersion, keepAlive, action);
+        return;
+    }
+    body += "<ns3:Payload>";
+    // Literal markup, as read, copied whole: gSOAP writes it unescaped, up
+    // to a first zero byte.
+    std::string_view payload;
+    if (m.hasPayloadXml)
+        payload = std::string_view(m.payloadXml.data(), std::strlen(m.payloadXml.c_str()));
+    thread_local std::string after;
+    after.clear();
+    after += "</ns3:Payload>";
+    after += kMessageEnd;
+    after += kEnvelopeEnd;
+    writeHttp(out, body, payload, after, soapVersion, keepAlive, action);
 }
 
 }  // namespace service

@@ -5,6 +5,7 @@
 
 #include "ContractNamespaces.h"
 #include "codec/RequestHead.h"
+#include "codec/Utf8Check.h"
 
 namespace relaygate {
 namespace service {
@@ -34,43 +35,55 @@ bool isSpace(char c)
 // feed: what gSOAP passes through unchanged.
 bool isPlainText(std::string_view text)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
-                return false;
-            ++p;
-            continue;
-        }
-        std::size_t extra;
-        std::uint32_t code;
-        if (c >= 0xc2 && c <= 0xdf) {
-            extra = 1;
-            code = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            extra = 2;
-            code = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f)
             return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= extra)
-            return false;
-        for (std::size_t i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xc0) != 0x80)
-                return false;
-            code = (code << 6) | (p[i] & 0x3f);
-        }
-        if ((extra == 2 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
-            (extra == 3 && (code < 0x10000 || code > 0x10ffff)))
-            return false;
-        p += extra + 1;
     }
+    return isWellFormedUtf8(text);
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool startsWithFolded(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lower(text[i]) != prefix[i])
+            return false;
     return true;
+}
+
+bool sameFolded(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && startsWithFolded(a, b);
+}
+
+// A namespace URI gSOAP matches to a row of its table only when it is that
+// row's very URI.  gSOAP matches URIs without regard to case and the W3C
+// rows by pattern, and a URI it matches otherwise (another year's schema,
+// another spelling) changes what it writes back; those are its to read.
+bool isPlainUri(std::string_view uri, unsigned& envelopeVersions)
+{
+    if (uri.empty() || uri.find_first_of("&<> \t\n\r") != std::string_view::npos || !isPlainText(uri))
+        return false;
+    if (uri == kSoap11Envelope || uri == "http://schemas.xmlsoap.org/soap/encoding/") {
+        envelopeVersions |= 1;
+        return true;
+    }
+    if (uri == kSoap12Envelope || uri == "http://www.w3.org/2003/05/soap-encoding") {
+        envelopeVersions |= 2;
+        return true;
+    }
+    if (uri == "http://www.w3.org/2001/XMLSchema-instance" || uri == "http://www.w3.org/2001/XMLSchema" ||
+        uri == kServiceNs || uri == kTypesNs)
+        return true;
+    return !startsWithFolded(uri, "http://www.w3.org/") && !startsWithFolded(uri, "http://schemas.xmlsoap.org/") &&
+           !sameFolded(uri, kServiceNs) && !sameFolded(uri, kTypesNs);
 }
 
 class Scanner {
@@ -158,16 +171,7 @@ public:
             if (close == std::string_view::npos)
                 return false;
             std::string_view uri = m_xml.substr(m_at, close - m_at);
-            if (uri.empty() || uri.find_first_of("&<") != std::string_view::npos || !isPlainText(uri))
-                return false;
-            // A URI that only matches one of the table's patterns (another
-            // year's schema, the other SOAP version's encoding) would
-            // change what gSOAP writes back.
-            if (uri.compare(0, 11, "http://www.") == 0 && uri != kSoap12Envelope &&
-                uri != "http://www.w3.org/2001/XMLSchema-instance" && uri != "http://www.w3.org/2001/XMLSchema")
-                return false;
-            if (uri.compare(0, 25, "http://schemas.xmlsoap.org") == 0 && uri != kSoap11Envelope &&
-                uri != "http://schemas.xmlsoap.org/soap/encoding/")
+            if (!isPlainUri(uri, m_envelopeVersions))
                 return false;
             m_scope.push_back({prefix, uri});
             m_at = close + 1;
@@ -305,17 +309,20 @@ public:
             }
         }
         std::string_view element = m_xml.substr(start, m_at - start);
+        // gSOAP re-encodes malformed UTF-8 and ends the text at a zero byte.
         if (std::memchr(element.data(), '\0', element.size()) != nullptr ||
-            std::memchr(element.data(), '\r', element.size()) != nullptr)
+            std::memchr(element.data(), '\r', element.size()) != nullptr || !isWellFormedUtf8(element))
             return false;
         out.assign(element.data(), element.size());
         return endTagDirect(tag);
     }
 
-    bool finish()
+    // The end of the input, with the SOAP namespaces declared all of the
+    // one version.
+    bool finish(int soapVersion)
     {
         skipSpace();
-        return atEnd();
+        return atEnd() && (m_envelopeVersions & ~(soapVersion == 2 ? 2u : 1u)) == 0;
     }
 
 private:
@@ -376,7 +383,13 @@ private:
                 if (c != ' ' || m_at + 1 >= m_xml.size() || !isNameChar(static_cast<unsigned char>(m_xml[m_at + 1])))
                     return false;
                 ++m_at;
-                name();
+                // gSOAP reads this tag's attributes itself: namespace
+                // declarations and plain attributes only.
+                const std::string_view attribute = name();
+                const bool declaration = attribute == "xmlns" || attribute.compare(0, 6, "xmlns:") == 0;
+                if ((!declaration && attribute.find(':') != std::string_view::npos) || attribute == "id" ||
+                    attribute == "href" || attribute == "ref")
+                    return false;
                 if (m_xml.compare(m_at, 2, "=\"") != 0)
                     return false;
                 m_at += 2;
@@ -385,6 +398,8 @@ private:
                     return false;
                 const std::string_view value = m_xml.substr(m_at, close - m_at);
                 if (value.find_first_of("&<>") != std::string_view::npos)
+                    return false;
+                if (declaration && !isPlainUri(value, m_envelopeVersions))
                     return false;
                 m_at = close + 1;
                 if (m_at < m_xml.size() && m_xml[m_at] != ' ' && m_xml[m_at] != '>' && m_xml[m_at] != '/')
@@ -411,6 +426,7 @@ private:
     std::size_t m_at = 0;
     std::vector<std::pair<std::string_view, std::string_view>> m_scope;
     std::vector<std::string_view> m_payloadNames;
+    unsigned m_envelopeVersions = 0;   // bit 0: SOAP 1.1 namespaces seen, bit 1: SOAP 1.2
 };
 
 using Operation = ContractRequest::Operation;
@@ -577,7 +593,7 @@ bool readContractRequest(std::string_view request, ContractRequest& out)
         break;
     }
     if (!ok || !in.endTag(record) || !in.endTag(operation) || !in.endTag(body) || !in.endTag(envelope) ||
-        !in.finish())
+        !in.finish(out.soapVersion))
         return false;
     out.keepAlive = head.keepAlive;
     out.action.assign(head.action.data(), head.action.size());

@@ -127,6 +127,7 @@ std::vector<Case> cases()
          send("<p:A xmlns:p=\"urn:p\" b=\"1\" c=\"two words\"><p:B x='1'/>text &lt; &#65; more<C>\n</C></p:A>"),
          Path::Codec},
         {"PayloadUsingAnEnvelopePrefix", send("<ns3:Inner>1</ns3:Inner>"), Path::Codec},
+        {"Utf8InPayload", send("<A b=\"\xc3\xa9\">caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80</A>"), Path::Codec},
         {"LargePayload", send("<big>" + std::string(60000, 'x') + "</big>"), Path::Codec},
         {"PayloadWithQuoteReferenceIsRefusedAlike", send("<A b=\"x\"><B c=\"&quot;\"/></A>"), Path::Codec},
 
@@ -146,6 +147,10 @@ std::vector<Case> cases()
          Path::Gsoap},
         {"RepeatedTopic", http(foreignBody(kSoap11, "SendMessage", kShortMessage + "<Topic>u</Topic>")), Path::Gsoap},
         {"UnknownChild", http(foreignBody(kSoap11, "GetMessage", "<Token>@TOKEN@</Token><Extra/>")), Path::Gsoap},
+        {"PayloadNotUtf8", send("<A>\xc8p</A>"), Path::Gsoap},
+        {"PayloadOverlongUtf8", send("<A>\xc0\xaf</A>"), Path::Gsoap},
+        {"TopicNotUtf8", http(libraryBody("SubscribeTopic", field("Token", "@TOKEN@") + field("Topic", "\xe9t\xe9"))),
+         Path::Gsoap},
         {"TwoPayloadElements", send("<a/><b/>"), Path::Gsoap},
         {"PayloadAfterWhiteSpace", send("  <a/>"), Path::Gsoap},
         {"PayloadWithComment", send("<a><!-- c --></a>"), Path::Gsoap},
