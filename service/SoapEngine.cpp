@@ -146,7 +146,8 @@ SoapEngine::Outcome SoapEngine::serve(std::string_view request, RequestScope& sc
     scope.beginRun();
 
     Outcome outcome;
-    if (m_codec == Codec::Fast && readContractRequest(request, *m_request) &&
+    // gSOAP refuses what is longer than it reads; so is it left to refuse.
+    if (m_codec == Codec::Fast && request.size() <= m_soap->recv_maxlength && readContractRequest(request, *m_request) &&
         serveContractRequest(scope, response, outcome)) {
         m_soap->user = nullptr;
         return outcome;

@@ -19,6 +19,11 @@ constexpr std::string_view kTypesNs = RELAYGATE_TYPES_NAMESPACE;
 // Payloads nested deeper are refused by the payload check anyway; gSOAP
 // decides about them.
 constexpr std::size_t kMaxPayloadDepth = 200;
+// gSOAP keeps tag and attribute names, and the payload's first attribute
+// values, in buffers of its own; longer ones it cuts, so they are its to
+// read.  The contract's own are far shorter.
+constexpr std::size_t kMaxNameBytes = 256;
+constexpr std::size_t kMaxValueBytes = 1024;
 
 bool isNameChar(unsigned char c)
 {
@@ -41,6 +46,20 @@ bool isPlainText(std::string_view text)
             return false;
     }
     return isWellFormedUtf8(text);
+}
+
+// Every '&' starts one of XML's five named references.
+bool namedReferencesOnly(std::string_view markup)
+{
+    static const std::string_view names[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+    for (std::size_t at = markup.find('&'); at != std::string_view::npos; at = markup.find('&', at + 1)) {
+        bool known = false;
+        for (std::string_view name : names)
+            known = known || markup.compare(at + 1, name.size(), name) == 0;
+        if (!known)
+            return false;
+    }
+    return true;
 }
 
 char lower(char c)
@@ -69,7 +88,7 @@ bool sameFolded(std::string_view a, std::string_view b)
 // another spelling) changes what it writes back; those are its to read.
 bool isPlainUri(std::string_view uri, unsigned& envelopeVersions)
 {
-    if (uri.empty() || uri.find_first_of("&<> \t\n\r") != std::string_view::npos || !isPlainText(uri))
+    if (uri.empty() || uri.size() > kMaxValueBytes || uri.find_first_of("&<> \t\n\r") != std::string_view::npos || !isPlainText(uri))
         return false;
     if (uri == kSoap11Envelope || uri == "http://schemas.xmlsoap.org/soap/encoding/") {
         envelopeVersions |= 1;
@@ -173,6 +192,11 @@ public:
             std::string_view uri = m_xml.substr(m_at, close - m_at);
             if (!isPlainUri(uri, m_envelopeVersions))
                 return false;
+            // XML allows an attribute once per element; gSOAP refuses a
+            // repeated one.
+            for (std::size_t i = tag.scope; i < m_scope.size(); ++i)
+                if (m_scope[i].first == prefix)
+                    return false;
             m_scope.push_back({prefix, uri});
             m_at = close + 1;
         }
@@ -285,6 +309,7 @@ public:
         const std::size_t start = m_at;
         std::vector<std::string_view>& open = m_payloadNames;
         open.clear();
+        m_payloadAttributes.clear();
         // The first start tag in the form gSOAP writes it back in.
         if (!payloadTag(true, open))
             return false;
@@ -309,9 +334,11 @@ public:
             }
         }
         std::string_view element = m_xml.substr(start, m_at - start);
-        // gSOAP re-encodes malformed UTF-8 and ends the text at a zero byte.
+        // gSOAP re-encodes malformed UTF-8, ends the text at a zero byte
+        // and reads the references it passes through.
         if (std::memchr(element.data(), '\0', element.size()) != nullptr ||
-            std::memchr(element.data(), '\r', element.size()) != nullptr || !isWellFormedUtf8(element))
+            std::memchr(element.data(), '\r', element.size()) != nullptr || !isWellFormedUtf8(element) ||
+            !namedReferencesOnly(element))
             return false;
         out.assign(element.data(), element.size());
         return endTagDirect(tag);
@@ -326,11 +353,14 @@ public:
     }
 
 private:
+    // A name; one longer than gSOAP keeps whole is made to fail the tag.
     std::string_view name()
     {
         const std::size_t from = m_at;
         while (m_at < m_xml.size() && isNameChar(static_cast<unsigned char>(m_xml[m_at])))
             ++m_at;
+        if (m_at - from > kMaxNameBytes)
+            m_at = m_xml.size();
         return m_xml.substr(from, m_at - from);
     }
 
@@ -386,6 +416,10 @@ private:
                 // gSOAP reads this tag's attributes itself: namespace
                 // declarations and plain attributes only.
                 const std::string_view attribute = name();
+                for (std::string_view seen : m_payloadAttributes)
+                    if (seen == attribute)
+                        return false;
+                m_payloadAttributes.push_back(attribute);
                 const bool declaration = attribute == "xmlns" || attribute.compare(0, 6, "xmlns:") == 0;
                 if ((!declaration && attribute.find(':') != std::string_view::npos) || attribute == "id" ||
                     attribute == "href" || attribute == "ref")
@@ -397,7 +431,7 @@ private:
                 if (close == std::string_view::npos)
                     return false;
                 const std::string_view value = m_xml.substr(m_at, close - m_at);
-                if (value.find_first_of("&<>") != std::string_view::npos)
+                if (value.size() > kMaxValueBytes || value.find_first_of("&<>") != std::string_view::npos)
                     return false;
                 if (declaration && !isPlainUri(value, m_envelopeVersions))
                     return false;
@@ -426,6 +460,7 @@ private:
     std::size_t m_at = 0;
     std::vector<std::pair<std::string_view, std::string_view>> m_scope;
     std::vector<std::string_view> m_payloadNames;
+    std::vector<std::string_view> m_payloadAttributes;
     unsigned m_envelopeVersions = 0;   // bit 0: SOAP 1.1 namespaces seen, bit 1: SOAP 1.2
 };
 

@@ -57,6 +57,33 @@ std::string_view plainAction(std::string_view value)
     return value;
 }
 
+// Printable ASCII lines ended by CR LF, none folded: the only form in which
+// gSOAP's line reader and this one see the same lines.
+bool isPlainText(std::string_view lines)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const char c = lines[i];
+        if (c == '\r') {
+            if (i + 1 >= lines.size() || lines[i + 1] != '\n' || (i + 2 < lines.size() &&
+                                                                  (lines[i + 2] == ' ' || lines[i + 2] == '\t')))
+                return false;
+            ++i;
+        } else if (c < 0x20 || c > 0x7e) {
+            if (c != '\t')
+                return false;
+        }
+    }
+    return true;
+}
+
+bool isToken(std::string_view name)
+{
+    for (char c : name)
+        if (c <= 0x20 || c > 0x7e || c == ':')
+            return false;
+    return !name.empty();
+}
+
 }  // namespace
 
 bool readPlainHead(std::string_view request, PlainHead& head)
@@ -65,6 +92,8 @@ bool readPlainHead(std::string_view request, PlainHead& head)
     if (headEnd == std::string_view::npos)
         return false;
     std::string_view lines = request.substr(0, headEnd + 2);
+    if (!isPlainText(lines))
+        return false;
     std::size_t lineEnd = lines.find("\r\n");
     const std::string_view requestLine = lines.substr(0, lineEnd);
     if (requestLine.compare(0, 5, "POST ") != 0 || requestLine.size() < 14 ||
@@ -81,7 +110,7 @@ bool readPlainHead(std::string_view request, PlainHead& head)
         lineEnd = lines.find("\r\n", at);
         const std::string_view line = lines.substr(at, lineEnd - at);
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0)
+        if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
             return false;
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trimmed(line.substr(colon + 1));

@@ -124,7 +124,7 @@ std::vector<Case> cases()
                                                                                     std::string::npos, "\t\t\t\t<ns3:Payload/>\n"))),
          Path::Codec},
         {"PayloadWithAttributesAndNesting",
-         send("<p:A xmlns:p=\"urn:p\" b=\"1\" c=\"two words\"><p:B x='1'/>text &lt; &#65; more<C>\n</C></p:A>"),
+         send("<p:A xmlns:p=\"urn:p\" b=\"1\" c=\"two words\"><p:B x='1'/>text &lt; &quot;&apos; more<C>\n</C></p:A>"),
          Path::Codec},
         {"PayloadUsingAnEnvelopePrefix", send("<ns3:Inner>1</ns3:Inner>"), Path::Codec},
         {"Utf8InPayload", send("<A b=\"\xc3\xa9\">caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80</A>"), Path::Codec},
@@ -147,6 +147,8 @@ std::vector<Case> cases()
          Path::Gsoap},
         {"RepeatedTopic", http(foreignBody(kSoap11, "SendMessage", kShortMessage + "<Topic>u</Topic>")), Path::Gsoap},
         {"UnknownChild", http(foreignBody(kSoap11, "GetMessage", "<Token>@TOKEN@</Token><Extra/>")), Path::Gsoap},
+        {"BrokenReferenceInPayload", send("<A>x &amp@ y</A>"), Path::Gsoap},
+        {"NumericReferenceInPayload", send("<A>&#10;</A>"), Path::Gsoap},
         {"PayloadNotUtf8", send("<A>\xc8p</A>"), Path::Gsoap},
         {"PayloadOverlongUtf8", send("<A>\xc0\xaf</A>"), Path::Gsoap},
         {"TopicNotUtf8", http(libraryBody("SubscribeTopic", field("Token", "@TOKEN@") + field("Topic", "\xe9t\xe9"))),
@@ -165,6 +167,21 @@ std::vector<Case> cases()
          Path::Gsoap},
         {"UnknownHeadField",
          http(libraryBody("GetMessage", field("Token", "@TOKEN@")), "Connection: keep-alive\r\nExpect: 100-continue\r\n"),
+         Path::Gsoap},
+        {"BareLineFeedInHead",
+         http(libraryBody("GetMessage", field("Token", "@TOKEN@")), "Connection: keep-alive\nX: y\r\n"), Path::Gsoap},
+        {"FoldedHeadLine",
+         http(libraryBody("GetMessage", field("Token", "@TOKEN@")), "Connection:\r\n keep-alive\r\n"), Path::Gsoap},
+        {"RepeatedDeclaration",
+         http("<e:Envelope xmlns:e=\"" + kSoap11 + "\" xmlns:s=\"urn:x\" xmlns:s=\"" + kServiceNs +
+              "\"><e:Body><s:GetMessage><s:Request><t:Token xmlns:t=\"" + kTypesNs +
+              "\">@TOKEN@</t:Token></s:Request></s:GetMessage></e:Body></e:Envelope>"),
+         Path::Gsoap},
+        {"RepeatedPayloadAttribute", send("<A b=\"1\" b=\"2\"/>"), Path::Gsoap},
+        {"LongPrefix",
+         http("<e:Envelope xmlns:e=\"" + kSoap11 + "\"><e:Body><s:GetMessage xmlns:s=\"" + kServiceNs +
+              "\"><s:Request><" + std::string(2000, 'p') + ":Token xmlns:" + std::string(2000, 'p') + "=\"" + kTypesNs +
+              "\">@TOKEN@</" + std::string(2000, 'p') + ":Token></s:Request></s:GetMessage></e:Body></e:Envelope>"),
          Path::Gsoap},
         {"TypesInAnotherNamespace",
          http("<e:Envelope xmlns:e=\"" + kSoap11 + "\"><e:Body><s:GetMessage xmlns:s=\"" + kServiceNs +
