@@ -318,7 +318,12 @@ public:
                 std::memchr(m_xml.data() + m_at, '<', m_xml.size() - m_at));
             if (lt == nullptr)
                 return false;
-            m_at = static_cast<std::size_t>(lt - m_xml.data());
+            // gSOAP's copy of the markup takes "/>" in text for the end of
+            // an element.
+            const std::size_t textEnd = static_cast<std::size_t>(lt - m_xml.data());
+            if (m_xml.substr(m_at, textEnd - m_at).find("/>") != std::string_view::npos)
+                return false;
+            m_at = textEnd;
             if (m_at + 1 >= m_xml.size())
                 return false;
             const char next = m_xml[m_at + 1];
@@ -431,8 +436,13 @@ private:
                 if (close == std::string_view::npos)
                     return false;
                 const std::string_view value = m_xml.substr(m_at, close - m_at);
+                // gSOAP reads the value as attribute text: control characters
+                // it refuses or turns into spaces.
                 if (value.size() > kMaxValueBytes || value.find_first_of("&<>") != std::string_view::npos)
                     return false;
+                for (char v : value)
+                    if (static_cast<unsigned char>(v) < 0x20 || v == 0x7f)
+                        return false;
                 if (declaration && !isPlainUri(value, m_envelopeVersions))
                     return false;
                 m_at = close + 1;
