@@ -31,6 +31,14 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
+bool containsFolded(std::string_view text, std::string_view word)
+{
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
+        if (sameText(text.substr(at, word.size()), word))
+            return true;
+    return false;
+}
+
 bool isPlainContentType(std::string_view value)
 {
     return sameText(value, "text/xml") || sameText(value, "text/xml; charset=utf-8") ||
@@ -96,8 +104,12 @@ bool readPlainHead(std::string_view request, PlainHead& head)
         return false;
     std::size_t lineEnd = lines.find("\r\n");
     const std::string_view requestLine = lines.substr(0, lineEnd);
-    if (requestLine.compare(0, 5, "POST ") != 0 || requestLine.size() < 14 ||
+    if (requestLine.compare(0, 5, "POST ") != 0 || requestLine.size() < 15 ||
         requestLine.substr(requestLine.size() - 9) != " HTTP/1.1")
+        return false;
+    // One path, which gSOAP could not take for the version either.
+    const std::string_view path = requestLine.substr(5, requestLine.size() - 14);
+    if (path.front() != '/' || path.find(' ') != std::string_view::npos || containsFolded(path, "http"))
         return false;
     bool lengthSeen = false;
     bool typeSeen = false;
