@@ -1,5 +1,7 @@
 #include "RequestScreen.h"
 
+#include <algorithm>
+
 namespace relaygate {
 namespace service {
 
@@ -38,10 +40,13 @@ bool isKnownReference(std::string_view xml, std::size_t at)
     return false;
 }
 
-// Checks the references in text or in an attribute value.
+// Checks the references in text or in an attribute value.  The search
+// stops at `to`: a search to the end of the body for every text would make
+// a large payload cost its size once per element before it.
 bool referencesKnown(std::string_view xml, std::size_t from, std::size_t to, std::string& reason)
 {
-    for (std::size_t i = xml.find('&', from); i != std::string_view::npos && i < to; i = xml.find('&', i + 1)) {
+    const std::string_view span = xml.substr(0, std::min(to, xml.size()));
+    for (std::size_t i = span.find('&', from); i != std::string_view::npos; i = span.find('&', i + 1)) {
         if (!isKnownReference(xml, i)) {
             reason = "the request refers to an entity that XML does not define";
             return false;

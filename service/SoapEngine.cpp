@@ -8,25 +8,17 @@
 
 #include "RequestScope.h"
 #include "WireMessage.h"
+#include "codec/AnswerWriter.h"
+#include "codec/EnvelopeReader.h"
+#include "codec/SoapModes.h"
 
 namespace relaygate {
 namespace service {
 
 namespace {
 
-// The head of a request may come on top of its largest body.
-constexpr std::size_t kHeadAllowance = 2 * SOAP_BUFLEN;
-// Element nesting the reader follows; payloads deeper than the payload
-// check allows are refused anyway.
-constexpr unsigned int kMaxNesting = 1000;
-
-// Requests are read as a plain tree (SOAP_XML_TREE): the contract has no
-// multi-reference elements, and gSOAP's id table is both slow to walk at the
-// end of every request and unsafe against ids a client repeats.
-constexpr soap_mode kInputMode = SOAP_IO_KEEPALIVE | SOAP_XML_STRICT | SOAP_XML_TREE | SOAP_C_UTFSTRING;
-// The whole answer is built in memory and then handed over at once
-// (SOAP_IO_STORE): one pass over the response, its length known.
-constexpr soap_mode kOutputMode = SOAP_IO_KEEPALIVE | SOAP_IO_STORE | SOAP_XML_TREE | SOAP_C_UTFSTRING;
+constexpr soap_mode kInputMode = kServiceInputMode;
+constexpr soap_mode kOutputMode = kServiceOutputMode;
 
 int keepSocket(struct soap*, SOAP_SOCKET)
 {
@@ -85,7 +77,8 @@ RequestScope& scopeOf(struct soap* soap)
     return *static_cast<SoapEngine::Io*>(soap->user)->scope;
 }
 
-SoapEngine::SoapEngine(std::size_t maxRequestBytes) : m_soap(nullptr)
+SoapEngine::SoapEngine(std::size_t maxRequestBytes, Codec codec)
+    : m_codec(codec), m_request(std::make_unique<ContractRequest>()), m_soap(nullptr)
 {
     m_soap = soap_new2(kInputMode, kOutputMode);
     if (m_soap == nullptr)
@@ -100,8 +93,8 @@ SoapEngine::SoapEngine(std::size_t maxRequestBytes) : m_soap(nullptr)
     // line, not the CGI "Status:" header.
     m_soap->recvfd = -1;
     m_soap->sendfd = -1;
-    m_soap->recv_maxlength = static_cast<ULONG64>(maxRequestBytes + kHeadAllowance);
-    m_soap->maxlevel = kMaxNesting;
+    m_soap->recv_maxlength = static_cast<ULONG64>(maxRequestBytes + kServiceHeadAllowance);
+    m_soap->maxlevel = kServiceMaxNesting;
 }
 
 SoapEngine::~SoapEngine()
@@ -153,6 +146,12 @@ SoapEngine::Outcome SoapEngine::serve(std::string_view request, RequestScope& sc
     scope.beginRun();
 
     Outcome outcome;
+    // gSOAP refuses what is longer than it reads; so is it left to refuse.
+    if (m_codec == Codec::Fast && request.size() <= m_soap->recv_maxlength && readContractRequest(request, *m_request) &&
+        serveContractRequest(scope, response, outcome)) {
+        m_soap->user = nullptr;
+        return outcome;
+    }
     if (soap_begin_serve(m_soap) == SOAP_OK) {
         if (soap_serve_request(m_soap) != SOAP_OK && m_soap->error < SOAP_STOP)
             soap_send_fault(m_soap);
@@ -178,6 +177,96 @@ SoapEngine::Outcome SoapEngine::serve(std::string_view request, RequestScope& sc
     soap_end(m_soap);
     m_soap->user = nullptr;
     return outcome;
+}
+
+// Serves a request the codec has read, with the same operations that
+// gSOAP's dispatch calls.  False when nothing was done yet and gSOAP should
+// serve it instead.
+bool SoapEngine::serveContractRequest(RequestScope& scope, std::string& response, Outcome& outcome)
+{
+    ContractRequest& request = *m_request;
+    // As gSOAP's reading of the head and the envelope would leave them;
+    // the operations read the version and keep-alive of the request.
+    soap_set_version(m_soap, static_cast<short>(request.soapVersion));
+    m_soap->keep_alive = request.keepAlive ? 1 : 0;
+    m_soap->http_version = "1.1";
+
+    int status = SOAP_OK;
+    const char* codeElement = nullptr;
+    int code = 0;
+    bool messageAnswer = false;
+    switch (request.operation) {
+    case ContractRequest::Operation::SendMessage: {
+        _ns1__SendMessageResponse answer;
+        answer.soap_default(m_soap);
+        status = __ns1__SendMessage(m_soap, &request.send, &answer);
+        codeElement = "SendMessageResponse";
+        if (status == SOAP_OK)
+            code = answer.Response->ErrorCode;
+        break;
+    }
+    case ContractRequest::Operation::SubscribeTopic: {
+        _ns1__SubscribeTopicResponse answer;
+        answer.soap_default(m_soap);
+        status = __ns1__SubscribeTopic(m_soap, &request.subscribe, &answer);
+        codeElement = "SubscribeTopicResponse";
+        if (status == SOAP_OK)
+            code = answer.Response->ErrorCode;
+        break;
+    }
+    case ContractRequest::Operation::UnsubscribeTopic: {
+        _ns1__UnsubscribeTopicResponse answer;
+        answer.soap_default(m_soap);
+        status = __ns1__UnsubscribeTopic(m_soap, &request.unsubscribe, &answer);
+        codeElement = "UnsubscribeTopicResponse";
+        if (status == SOAP_OK)
+            code = answer.Response->ErrorCode;
+        break;
+    }
+    case ContractRequest::Operation::GetMessage: {
+        _ns1__GetMessageResponse answer;
+        answer.soap_default(m_soap);
+        status = __ns1__GetMessage(m_soap, &request.get, &answer);
+        messageAnswer = true;
+        break;
+    }
+    case ContractRequest::Operation::None:
+        return false;
+    }
+
+    outcome.keepAlive = request.keepAlive;
+    if (scope.parked) {
+        response.clear();
+        outcome.status = status;
+        outcome.keepAlive = true;
+        soap_destroy(m_soap);
+        return true;
+    }
+    if (status == SOAP_OK) {
+        if (messageAnswer)
+            writeMessageAnswer(response, scope.handedOut.get(), request.soapVersion, request.keepAlive,
+                               request.action);
+        else
+            writeCodeAnswer(response, codeElement, code, request.soapVersion, request.keepAlive, request.action);
+        outcome.status = SOAP_OK;
+        // Only what the operation allocated: the id and pointer tables
+        // were never filled.
+        soap_destroy(m_soap);
+        return true;
+    }
+    // A fault: rare, and written by gSOAP as its dispatch would.
+    m_soap->action = request.action.empty() ? nullptr : &request.action[0];
+    if (status < SOAP_STOP)
+        soap_send_fault(m_soap);
+    m_soap->action = nullptr;
+    outcome.status = m_soap->error;
+    const char** fault = soap_faultstring(m_soap);
+    if (fault != nullptr && *fault != nullptr)
+        outcome.reason = *fault;
+    outcome.keepAlive = m_soap->keep_alive != 0;
+    soap_destroy(m_soap);
+    soap_end(m_soap);
+    return true;
 }
 
 void SoapEngine::beginAnswer(Io& io, int soapVersion, bool keepAlive)
@@ -239,6 +328,14 @@ const std::string& SoapEngine::answerPoll(const RoutedMessagePtr& message, int s
     if (last.valid && last.message == message && last.soapVersion == soapVersion && last.keepAlive == keepAlive)
         return last.bytes;
     last.valid = false;
+    if (m_codec == Codec::Fast) {
+        writeMessageAnswer(last.bytes, message.get(), soapVersion == 2 ? 2 : 1, keepAlive);
+        last.message = message;
+        last.soapVersion = soapVersion;
+        last.keepAlive = keepAlive;
+        last.valid = true;
+        return last.bytes;
+    }
     Io io;
     io.output = &last.bytes;
     beginAnswer(io, soapVersion, keepAlive);

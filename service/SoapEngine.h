@@ -2,6 +2,7 @@
 #define RELAYGATED_SOAP_ENGINE_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,15 +14,27 @@ namespace relaygate {
 namespace service {
 
 struct RequestScope;
+struct ContractRequest;
 
 // The service's one gSOAP context.  It reads a complete HTTP request from
 // memory and writes the whole HTTP response into memory; sockets are the
 // connections' business.  Everything a request allocates is freed before
 // serve() returns, so a kept-alive connection costs nothing between
 // requests.  Used by one thread at a time.
+//
+// The frequent operations (SendMessage, GetMessage, SubscribeTopic,
+// UnsubscribeTopic) are read and answered by the service's own codec,
+// which costs a request its bytes and leaves gSOAP's per-request
+// bookkeeping alone; whatever the codec is not sure of, and every other
+// operation, goes through gSOAP as before.
 class SoapEngine {
 public:
-    explicit SoapEngine(std::size_t maxRequestBytes);
+    enum class Codec {
+        Fast,        // the codec first, gSOAP for what it declines
+        GsoapOnly    // gSOAP for everything: the reference the codec is checked against
+    };
+
+    explicit SoapEngine(std::size_t maxRequestBytes, Codec codec = Codec::Fast);
     ~SoapEngine();
 
     SoapEngine(const SoapEngine&) = delete;
@@ -69,7 +82,10 @@ private:
     static std::size_t receive(struct soap* soap, char* buffer, std::size_t length);
     static int send(struct soap* soap, const char* data, std::size_t length);
     void prepare(Io& io);
+    bool serveContractRequest(RequestScope& scope, std::string& response, Outcome& outcome);
 
+    Codec m_codec;
+    std::unique_ptr<ContractRequest> m_request;   // reused, keeping its strings' room
     struct soap* m_soap;
 };
 

@@ -59,8 +59,10 @@ ns3__LocalMessageType* wireFrom(struct soap* soap, const RoutedMessage& message)
         wire->Payload = soap_new__ns3__LocalMessageType_Payload(soap);
         if (wire->Payload == nullptr)
             return nullptr;
+        // The markup is written from the message itself, not copied: the
+        // message outlives the answer it is written into.
         if (message.hasPayloadXml)
-            wire->Payload->__any = soap_strdup(soap, message.payloadXml.c_str());
+            wire->Payload->__any = const_cast<char*>(message.payloadXml.c_str());
     }
     return wire;
 }

@@ -11,9 +11,10 @@ namespace service {
 // A message as SendMessage carries it, in the form the service routes.
 RoutedMessage routedFrom(const ns3__LocalMessageType& wire);
 
-// A routed message as GetMessage hands it out, allocated in `soap`.  The
-// sender's token is never part of it.  Null when the context is out of
-// memory.
+// A routed message as GetMessage hands it out, allocated in `soap`; its
+// payload markup points into `message`, which must outlive the context's
+// use of it.  The sender's token is never part of it.  Null when the
+// context is out of memory.
 ns3__LocalMessageType* wireFrom(struct soap* soap, const RoutedMessage& message);
 
 }  // namespace service
