@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include <ombrix/DefaultConfigurationManager.h>
@@ -44,7 +45,9 @@ void printHelp(const char* usage, const po::options_description& options)
 {
     std::ostringstream text;
     text << usage << "\n" << options;
-    std::string out = text.str();
+    // "-h, --help" rather than program_options' "-h [ --help ]".
+    static const std::regex shortAndLong(R"(-(\w) \[ (--[\w-]+) \])");
+    std::string out = std::regex_replace(text.str(), shortAndLong, "-$1, $2   ");
     if (out.empty() || out.back() != '\n')
         out += '\n';
     std::cout << out << std::flush;

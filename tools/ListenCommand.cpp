@@ -1,6 +1,8 @@
 #include "ListenCommand.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <iostream>
 
@@ -14,6 +16,8 @@
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
 #include "MessageFormat.h"
+#include "PayloadOptions.h"
+#include "ReadyFile.h"
 #include "TextEscape.h"
 #include "TopicListener.h"
 
@@ -29,8 +33,8 @@ const char* const kUsage =
     "\n"
     "Subscribes to every TOPIC and prints each message as it arrives, one line\n"
     "per message.  Once subscribed it says so on stderr (\"relaygate: subscribed\n"
-    "to TOPIC...\"), so a script can post from then on.  A process never receives\n"
-    "its own posts.  Exits 0 after --count messages or when --timeout passes\n"
+    "to TOPIC...\") and writes --ready-file, so a script can post from then on.\n"
+    "A process never receives its own posts.  Exits 0 after --count messages or when --timeout passes\n"
     "(3 when it passes with fewer than --count).  SIGINT and SIGTERM remove the\n"
     "subscriptions before it exits (status 128 + the signal's number).\n";
 
@@ -47,12 +51,14 @@ std::string topicList(const std::vector<std::string>& topics)
 int runListenCommand(const std::vector<std::string>& args)
 {
     std::vector<std::string> topics;
-    std::string domain, count, timeout;
+    std::string domain, count, timeout, readyFile;
     po::options_description options("Options");
     options.add_options()
         ("help,h", "show this help")
         ("count", po::value(&count)->value_name("N"), "exit after N messages")
-        ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS");
+        ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS")
+        ("ready-file", po::value(&readyFile)->value_name("F"),
+         "once subscribed, write the file F (the topics, one a line)");
     addOutputOptions(options);
     addDomainOption(options, domain);
     po::options_description hidden;
@@ -98,8 +104,21 @@ int runListenCommand(const std::vector<std::string>& args)
             break;
         }
     }
-    if (subscribed)
+    if (subscribed) {
         std::cerr << "relaygate: subscribed to " << topicList(topics) << std::endl;
+        if (!readyFile.empty()) {
+            std::string content;
+            for (const std::string& topic : topics)
+                content += topic + "\n";
+            try {
+                writeReadyFile(readyFile, content);
+            } catch (const CommandFailure& failure) {
+                std::cerr << "relaygate: listen failed: " << failure.what() << std::endl;
+                status = ExitFailure;
+                subscribed = false;
+            }
+        }
+    }
 
     unsigned long received = 0;
     while (subscribed && (wanted == 0 || received < wanted)) {
@@ -114,10 +133,16 @@ int runListenCommand(const std::vector<std::string>& args)
             break;
         }
         ++received;
+        errno = 0;
         std::cout << formatMessage(*message, output) << std::flush;
         if (!std::cout) {
-            // The reader went away (a closed pipe): nothing more can be shown.
-            status = ExitFailure;
+            // A reader that went away (`listen | head`) has had what it
+            // wanted, as with mosquitto_sub; any other failure is one.
+            if (errno != EPIPE) {
+                std::cerr << "relaygate: listen failed: cannot write the output: " << std::strerror(errno)
+                          << std::endl;
+                status = ExitFailure;
+            }
             break;
         }
     }

@@ -12,6 +12,7 @@
 #include "ListenCommand.h"
 #include "PayloadOptions.h"
 #include "PostCommand.h"
+#include "ReplyCommand.h"
 #include "RequestCommand.h"
 #include "StatusCommand.h"
 #include "StopCommand.h"
@@ -28,6 +29,7 @@ const char* const kUsage =
     "  post TOPIC       post a message to a topic\n"
     "  listen TOPIC...  print the messages posted to topics\n"
     "  request TOPIC    post a message and print the first answer to it\n"
+    "  reply TOPIC      answer every request posted to a topic\n"
     "  status           show the domain's service host\n"
     "  stop             stop the domain's service host\n"
     "  help [COMMAND]   show this help, or a command's\n"
@@ -35,11 +37,12 @@ const char* const kUsage =
     "Options:\n"
     "  --domain D       the domain, before or after the command (else\n"
     "                   $RELAYGATE_DOMAIN, else 'default')\n"
-    "  -h [ --help ]    show this help ('relaygate COMMAND --help' for a command)\n"
+    "  -h, --help       show this help ('relaygate COMMAND --help' for a command)\n"
     "  --version        show the version\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 a mistake on the command line,\n"
-    "3 a --timeout passed first; 128 + N after signal N (listen, request).\n";
+    "3 a --timeout passed first, 4 no subscriber of the request's topic;\n"
+    "128 + N after signal N (listen, request, reply).\n";
 
 struct Command {
     const char* name;
@@ -50,6 +53,7 @@ const Command kCommands[] = {
     {"post", relaygate::tool::runPostCommand},
     {"listen", relaygate::tool::runListenCommand},
     {"request", relaygate::tool::runRequestCommand},
+    {"reply", relaygate::tool::runReplyCommand},
     {"status", relaygate::tool::runStatusCommand},
     {"stop", relaygate::tool::runStopCommand},
 };
