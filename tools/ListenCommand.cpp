@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 
 #include <boost/optional.hpp>
@@ -46,6 +48,22 @@ std::string topicList(const std::vector<std::string>& topics)
     return list;
 }
 
+// "2026-12-25T17:58:03.123Z": the time a message was taken from the queue.
+std::string utcNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long long millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lldZ", millis);
+    return std::string(text, length) + fraction;
+}
+
 }  // namespace
 
 int runListenCommand(const std::vector<std::string>& args)
@@ -57,6 +75,8 @@ int runListenCommand(const std::vector<std::string>& args)
         ("help,h", "show this help")
         ("count", po::value(&count)->value_name("N"), "exit after N messages")
         ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS")
+        ("timestamp", po::bool_switch(), "begin each line with the UTC time the message was taken in "
+                                         "(--json: a member receivedAt)")
         ("ready-file", po::value(&readyFile)->value_name("F"),
          "once subscribed, write the file F (the topics, one a line)");
     addOutputOptions(options);
@@ -83,6 +103,9 @@ int runListenCommand(const std::vector<std::string>& args)
         deadline = std::chrono::steady_clock::now() +
                    std::chrono::seconds(parseFlagNumber("--timeout", timeout, 1, 31536000));
     const OutputSettings output = outputSettings(parsed);
+    const bool timestamp = parsed.values["timestamp"].as<bool>();
+    if (timestamp && output.format == OutputFormat::Raw)
+        throw UsageError("--timestamp does not go with --raw, which prints the payload alone");
     for (const std::string& topic : topics)
         if (topic.empty())
             throw UsageError("a topic must not be empty");
@@ -134,7 +157,16 @@ int runListenCommand(const std::vector<std::string>& args)
         }
         ++received;
         errno = 0;
-        std::cout << formatMessage(*message, output) << std::flush;
+        if (!timestamp)
+            std::cout << formatMessage(*message, output);
+        else if (output.format == OutputFormat::Json) {
+            nlohmann::json line = messageJson(*message);
+            line["receivedAt"] = utcNow();
+            std::cout << jsonLine(line) << "\n";
+        }
+        else
+            std::cout << utcNow() << " " << formatMessage(*message, output);
+        std::cout << std::flush;
         if (!std::cout) {
             // A reader that went away (`listen | head`) has had what it
             // wanted, as with mosquitto_sub; any other failure is one.
@@ -148,7 +180,7 @@ int runListenCommand(const std::vector<std::string>& args)
     }
 
     std::int32_t code = listener.unsubscribeAll();
-    if (code != MessageDispatcher::Success) {
+    if (code != MessageDispatcher::Success && listener.anySubscribed()) {
         std::cerr << "relaygate: cannot remove the subscriptions: " << errorCodeText(code) << std::endl;
         if (status == ExitOk)
             status = ExitFailure;

@@ -69,7 +69,7 @@ int runRequestCommand(const std::vector<std::string>& args)
     po::positional_options_description positional;
     positional.add("topic", 1);
 
-    ParsedArguments parsed = parseArguments(args, all, positional);
+    ParsedArguments parsed = parseArguments(args, all, positional, ExtraWordHint::Payload);
     if (parsed.help) {
         printHelp(kUsage, options);
         return ExitOk;

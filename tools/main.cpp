@@ -5,7 +5,10 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <relaygate/Relaygate.h>
 
 #include "CommandLine.h"
 #include "ExitStatus.h"
@@ -16,6 +19,7 @@
 #include "RequestCommand.h"
 #include "StatusCommand.h"
 #include "StopCommand.h"
+#include "TextEscape.h"
 
 namespace {
 
@@ -57,6 +61,20 @@ const Command kCommands[] = {
     {"status", relaygate::tool::runStatusCommand},
     {"stop", relaygate::tool::runStopCommand},
 };
+
+// What users of other messaging tools type, and the command meant.
+const std::pair<const char*, const char*> kOtherNames[] = {
+    {"pub", "post"}, {"publish", "post"}, {"send", "post"},      {"sub", "listen"},
+    {"subscribe", "listen"}, {"req", "request"}, {"respond", "reply"}, {"info", "status"},
+};
+
+std::string unknownCommand(const std::string& name)
+{
+    for (const auto& other : kOtherNames)
+        if (name == other.first)
+            return "unknown command '" + name + "'; did you mean '" + other.second + "'?";
+    return "unknown command '" + relaygate::tool::escapeControls(name) + "'";
+}
 
 const Command* findCommand(const std::string& name)
 {
@@ -120,20 +138,24 @@ int main(int argc, char** argv)
         std::cout << kUsage;
         return ExitOk;
     }
+    if (first == "help" && args.size() == 2 && args[1] == "help") {
+        std::cout << kUsage;
+        return ExitOk;
+    }
     if (first == "help") {
         const Command* command = findCommand(args[1]);
         if (command == nullptr || args.size() > 2)
-            return usageError("", command == nullptr ? "unknown command '" + args[1] + "'"
-                                                     : "help takes one COMMAND");
+            return usageError("", command == nullptr ? unknownCommand(args[1]) : "help takes one COMMAND");
         return runCommand(*command, {"--help"});
     }
     if (first == "--version") {
-        std::cout << "relaygate " << RELAYGATE_TOOL_VERSION << std::endl;
+        std::cout << "relaygate " << RELAYGATE_TOOL_VERSION << " (librelaygate " << Relaygate::version() << ")"
+                  << std::endl;
         return ExitOk;
     }
     const Command* command = findCommand(first);
     if (command == nullptr)
-        return usageError("", "unknown command '" + first + "'");
+        return usageError("", unknownCommand(first));
     std::vector<std::string> rest = domainArgs;
     rest.insert(rest.end(), args.begin() + 1, args.end());
     return runCommand(*command, rest);

@@ -100,5 +100,96 @@ class XmlFileTest(RunningDomain):
 ELEMENT_TEXT = XmlFileTest.ELEMENT
 
 
+class TimestampTest(RunningDomain):
+    STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
+
+    def test_listen_stamps_each_message_with_the_time_it_came(self):
+        for number, flags in enumerate([[], ["--json"]]):
+            with self.subTest(flags):
+                topic = "stamp.%d" % number
+                listener = self.listen_ready(topic, "--count", "1", "--timestamp", *flags)
+                self.assertEqual(self.env.run("post", topic, "--text", "hi").returncode, 0)
+                out, err = listener.communicate(timeout=60)
+                self.assertEqual(listener.returncode, 0, err)
+                if flags:
+                    message = json.loads(out)
+                    self.assertRegex(message["receivedAt"], "^%s$" % self.STAMP)
+                    self.assertEqual((message["topic"], message["payload"]), (topic, "hi"))
+                else:
+                    self.assertRegex(out, r"^%s %s: hi\n$" % (self.STAMP, re.escape(topic)))
+
+
+class MessagesTest(unittest.TestCase):
+    """Error lines that say what to do, and help that reads as text; nothing
+    here may start a service host."""
+
+    def setUp(self):
+        self.env = IsolatedDomain(TOOL, service_host=SERVICE_HOST)
+
+    def tearDown(self):
+        self.env.close()
+
+    def test_mistakes_say_what_to_do(self):
+        cases = [
+            (["post", "t", "Hello"], "relaygate post: unexpected word 'Hello': the payload is given with --text "
+                                     "(or --xml, --file, --xml-file), as in --text 'Hello' (see 'relaygate post --help')"),
+            (["request", "t", "Hi there"], "relaygate request: unexpected word 'Hi there': the payload is given with "
+                                           "--text (or --xml, --file, --xml-file), as in --text 'Hi there'"),
+            (["post", "t", "--text", "a", "b"], "relaygate post: unexpected word 'b' (see"),
+            (["status", "extra"], "relaygate status: unexpected word 'extra' (see"),
+            (["pub", "t"], "relaygate: unknown command 'pub'; did you mean 'post'?"),
+            (["sub", "t"], "relaygate: unknown command 'sub'; did you mean 'listen'?"),
+            (["help", "sub"], "relaygate: unknown command 'sub'; did you mean 'listen'?"),
+            (["frobnicate"], "relaygate: unknown command 'frobnicate' (see"),
+            (["listen", "t", "--timestamp", "--raw"], "relaygate listen: --timestamp does not go with --raw"),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                result = subprocess.run([TOOL] + args, env=self.env.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(message), result.stderr)
+                self.assertEqual(result.stdout, "")
+        self.assertFalse(self.env.lock_is_held())
+
+    def test_help_reads_as_text(self):
+        overview = subprocess.run([TOOL, "help"], stdout=subprocess.PIPE, text=True, timeout=30).stdout
+        for args in (["help", "help"], ["--help"], ["-h"]):
+            with self.subTest(args):
+                result = subprocess.run([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        timeout=30)
+                self.assertEqual((result.returncode, result.stdout), (0, overview), result.stderr)
+        self.assertIn("  reply TOPIC ", overview)
+        for command in ["post", "listen", "request", "reply", "status", "stop"]:
+            with self.subTest(command):
+                text = subprocess.run([TOOL, "help", command], stdout=subprocess.PIPE, text=True, timeout=30).stdout
+                self.assertNotIn(" [ --", text)
+                self.assertIn("  -h, --help ", text)
+        for command in ["post", "request"]:
+            with self.subTest(command + " --delivery-mode"):
+                text = subprocess.run([TOOL, "help", command], stdout=subprocess.PIPE, text=True, timeout=30).stdout
+                flat = " ".join(text.split())
+                self.assertIn("carried to receivers as it is; the service does not act on it", flat)
+
+    def test_version_names_the_library_too(self):
+        result = subprocess.run([TOOL, "--version"], stdout=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^relaygate \d+\.\d+\.\d+ \(librelaygate \d+\.\d+\.\d+\)\n$")
+
+
+class FailedStartTest(unittest.TestCase):
+    def test_listen_whose_service_host_cannot_start_says_so_in_one_line(self):
+        env = IsolatedDomain(TOOL, service_host="/nonexistent/relaygated")
+        self.addCleanup(env.close)
+        for args in (["listen", "nowhere", "--timeout", "5"], ["reply", "nowhere", "--text", "x"]):
+            with self.subTest(args[0]):
+                result = env.run(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertRegex(result.stderr, r"^relaygate: %s failed: cannot subscribe to nowhere: error code 10 "
+                                                r"\(cannot start the service host: .+\)\n$" % args[0])
+
+
 if __name__ == "__main__":
     unittest.main()
