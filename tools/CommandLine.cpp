@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <sstream>
 
 #include <ombrix/DefaultConfigurationManager.h>
@@ -85,9 +84,16 @@ void printHelp(const char* usage, const po::options_description& options)
 {
     std::ostringstream text;
     text << usage << "\n" << options;
-    // "-h, --help" rather than program_options' "-h [ --help ]".
-    static const std::regex shortAndLong(R"(-(\w) \[ (--[\w-]+) \])");
-    std::string out = std::regex_replace(text.str(), shortAndLong, "-$1, $2   ");
+    // "-h, --help" rather than program_options' "-h [ --help ]", padded to
+    // keep the descriptions in their column.
+    std::string out = text.str();
+    for (std::size_t at = out.find(" [ --"); at != std::string::npos; at = out.find(" [ --", at)) {
+        const std::size_t close = out.find(" ]", at);
+        if (close == std::string::npos || out.find('\n', at) < close)
+            break;
+        out.replace(close, 2, "   ");
+        out.replace(at, 3, ", ");
+    }
     if (out.empty() || out.back() != '\n')
         out += '\n';
     std::cout << out << std::flush;

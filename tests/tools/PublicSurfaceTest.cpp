@@ -1,9 +1,10 @@
 // The library's public codes, texts and version, seen as a host program
 // sees them: through the installed headers and the shared library alone.
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 
@@ -30,10 +31,16 @@ std::set<int> serviceCodes()
     std::set<int> codes;
     if (table == std::string::npos)
         return codes;
-    const std::regex row(R"(\n\| (\d+) \|)");
     const std::size_t end = text.find("\n\n", text.find("\n|", table));
-    for (std::sregex_iterator it(text.begin() + table, text.begin() + end, row), last; it != last; ++it)
-        codes.insert(std::stoi((*it)[1]));
+    std::istringstream rows(text.substr(table, end - table));
+    std::string line;
+    while (std::getline(rows, line)) {
+        std::size_t digits = 0;
+        while (2 + digits < line.size() && std::isdigit(static_cast<unsigned char>(line[2 + digits])))
+            ++digits;
+        if (line.compare(0, 2, "| ") == 0 && digits > 0 && line.compare(2 + digits, 2, " |") == 0)
+            codes.insert(std::stoi(line.substr(2, digits)));
+    }
     return codes;
 }
 
