@@ -39,8 +39,12 @@ private:
 
 // Feeds `input` and collects stdout at once, so that neither side waits on
 // a full pipe.
-void exchange(Pipe& in, Pipe& out, const std::string& input, std::string& output)
+void exchange(Pipe& in, Pipe& out, const std::string& input, std::string& output, pid_t pid,
+              const std::function<bool()>& stopRequested)
 {
+    // How often a stop is looked for while the command runs.
+    const int kStopCheckMillis = 200;
+    bool stopped = false;
     std::size_t written = 0;
     if (input.empty())
         in.closeWrite();
@@ -48,11 +52,15 @@ void exchange(Pipe& in, Pipe& out, const std::string& input, std::string& output
     for (;;) {
         pollfd fds[2] = {{out.read(), POLLIN, 0}, {in.write(), POLLOUT, 0}};
         const nfds_t count = in.write() >= 0 ? 2 : 1;
-        if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        const int ready = ::poll(fds, count, kStopCheckMillis);
+        if (ready < 0 && errno != EINTR)
             return;
+        if (!stopped && stopRequested()) {
+            ::kill(pid, SIGTERM);
+            stopped = true;
         }
+        if (ready <= 0)
+            continue;
         if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = ::write(in.write(), input.data() + written, input.size() - written);
             if (n > 0)
@@ -76,7 +84,8 @@ void exchange(Pipe& in, Pipe& out, const std::string& input, std::string& output
 }  // namespace
 
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input,
-                         const std::vector<std::pair<std::string, std::string>>& variables)
+                         const std::vector<std::pair<std::string, std::string>>& variables,
+                         const std::function<bool()>& stopRequested)
 {
     CommandResult result;
     Pipe in, out;
@@ -129,7 +138,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     result.started = true;
     in.closeRead();
     out.closeWrite();
-    exchange(in, out, input, result.output);
+    exchange(in, out, input, result.output, pid, stopRequested);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

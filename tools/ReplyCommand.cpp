@@ -44,7 +44,8 @@ const char* const kUsage =
     "answered.  Once subscribed it says so on stderr (\"relaygate: answering\n"
     "TOPIC\") and writes --ready-file.  Exits 0 after --count requests or when\n"
     "--timeout passes (3 when it passes with fewer than --count); SIGINT and\n"
-    "SIGTERM remove the subscription first (status 128 + the signal's number).\n";
+    "SIGTERM remove the subscription first (status 128 + the signal's number),\n"
+    "and send SIGTERM to a command that is running.\n";
 
 struct Responder {
     std::string fixedText;
@@ -64,7 +65,8 @@ std::string payloadText(const LocalMessage& message)
 }
 
 // The answer's text; false (and a line on stderr) when there is none.
-bool answerText(const Responder& responder, const LocalMessage& request, std::string& answer)
+bool answerText(const Responder& responder, const LocalMessage& request, const TopicListener& listener,
+                std::string& answer)
 {
     if (responder.command.empty()) {
         answer = responder.fixedText;
@@ -73,7 +75,8 @@ bool answerText(const Responder& responder, const LocalMessage& request, std::st
     CommandResult result = runCommand(responder.command, payloadText(request),
                                       {{"RELAYGATE_TOPIC", request.getTargetTopic()},
                                        {"RELAYGATE_REPLY_TOPIC", request.getReplyTopic()},
-                                       {"RELAYGATE_TYPE", request.getMessageType()}});
+                                       {"RELAYGATE_TYPE", request.getMessageType()}},
+                                      [&listener] { return listener.stopSignal() != 0; });
     if (!result.started) {
         std::cerr << "relaygate: reply: cannot run " << escapeControls(responder.command[0]) << ": " << result.error
                   << std::endl;
@@ -91,7 +94,7 @@ bool answerText(const Responder& responder, const LocalMessage& request, std::st
     return true;
 }
 
-void answer(const Responder& responder, const LocalMessage& request)
+void answer(const Responder& responder, const LocalMessage& request, const TopicListener& listener)
 {
     if (request.getReplyTopic().empty()) {
         std::cerr << "relaygate: reply: a message on " << escapeControls(request.getTargetTopic())
@@ -99,7 +102,7 @@ void answer(const Responder& responder, const LocalMessage& request)
         return;
     }
     std::string text;
-    if (!answerText(responder, request, text))
+    if (!answerText(responder, request, listener, text))
         return;
     std::string error;
     boost::shared_ptr<ISerializable> payload = TextPayload::create(text, error);
@@ -207,7 +210,7 @@ int runReplyCommand(const std::vector<std::string>& allArgs)
         if (responder.verbose)
             std::cerr << "relaygate: reply: request on " << escapeControls(request->getTargetTopic())
                       << " for " << escapeControls(request->getReplyTopic()) << std::endl;
-        answer(responder, *request);
+        answer(responder, *request, listener);
         if (!request->getReplyTopic().empty())
             ++answered;
     }

@@ -100,6 +100,22 @@ class ReplyTest(ToolTest):
         self.assertIn("relaygate: reply: sh exited with status 7; no answer sent to _reply.", err)
         self.assertEqual(self.env.subscribers("fails"), 0)
 
+    def test_a_signal_ends_a_command_that_hangs(self):
+        ready = self.ready_file("hangs.ready")
+        started = os.path.join(self.env.root, "hangs.started")
+        responder = self.start("reply", "hangs", "--", "sh", "-c", 'touch "$0"; exec sleep 600', started,
+                               ready=ready)
+        request = self.env.spawn("request", "hangs", "--timeout", "600")
+        self.assertTrue(wait_until(lambda: os.path.exists(started), timeout=60))
+        os.kill(responder.pid, signal.SIGTERM)
+        _, err = responder.communicate(timeout=60)
+        self.assertEqual(responder.returncode, 128 + signal.SIGTERM, err)
+        self.assertIn("relaygate: reply: sh exited with status %d; no answer sent" % (128 + signal.SIGTERM), err)
+        self.assertEqual(self.env.subscribers("hangs"), 0)
+        os.kill(request.pid, signal.SIGINT)   # it waits for an answer that will not come
+        request.communicate(timeout=60)
+        self.assertEqual(request.returncode, 128 + signal.SIGINT)
+
     def test_a_message_without_a_reply_topic_is_not_answered(self):
         ready = self.ready_file("plain.ready")
         responder = self.start("reply", "plain", "--count", "1", "--text", "x", ready=ready)
