@@ -87,8 +87,8 @@ int main(int argc, char** argv)
     PrintingSink sink;
     MessageDispatcher::ErrorCode code = dispatcher->registerSubscriber(&sink, topic);
     if (code != MessageDispatcher::Success) {
-        std::cerr << "subscribing to " << topic << " failed with code " << code << ": " << Relaygate::lastError()
-                  << std::endl;
+        std::cerr << "subscribing to " << topic << " failed with code " << code << " ("
+                  << MessageDispatcher::errorText(code) << "): " << Relaygate::lastError() << std::endl;
         return code > 0 && code < 256 ? code : 1;
     }
     std::cout << "subscribed to " << topic << std::endl;
@@ -103,8 +103,8 @@ int main(int argc, char** argv)
         return 3;
     }
     if (code != MessageDispatcher::Success) {
-        std::cerr << "unsubscribing from " << topic << " failed with code " << code << ": " << Relaygate::lastError()
-                  << std::endl;
+        std::cerr << "unsubscribing from " << topic << " failed with code " << code << " ("
+                  << MessageDispatcher::errorText(code) << "): " << Relaygate::lastError() << std::endl;
         return 4;
     }
     // Ends the session at once rather than leaving it to the exit.

@@ -59,8 +59,8 @@ int main(int argc, char** argv)
 
         const MessageDispatcher::ErrorCode code = dispatcher->postMessage(message);
         if (code != MessageDispatcher::Success) {
-            std::cerr << "post to " << topic << " failed with code " << code << ": " << Relaygate::lastError()
-                      << std::endl;
+            std::cerr << "post to " << topic << " failed with code " << code << " ("
+                      << MessageDispatcher::errorText(code) << "): " << Relaygate::lastError() << std::endl;
             return exitStatus(code);
         }
         std::cout << "posted to " << topic << ": " << argv[i] << std::endl;

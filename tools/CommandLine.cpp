@@ -1,11 +1,14 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
 #include <ombrix/DefaultConfigurationManager.h>
+
+#include "TextEscape.h"
 
 namespace po = boost::program_options;
 
@@ -15,9 +18,33 @@ namespace tool {
 const char* const kDefaultDomain = "default";
 const char* const kDomainVariable = "RELAYGATE_DOMAIN";
 
+namespace {
+
+// The first word past those that `positional` takes, for the error line.
+std::string extraWord(const std::vector<std::string>& args, const po::options_description& options,
+                      const po::positional_options_description& positional)
+{
+    try {
+        const int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+        po::parsed_options found = po::command_line_parser(args).options(options).style(style).allow_unregistered().run();
+        std::vector<std::string> words = po::collect_unrecognized(found.options, po::include_positional);
+        std::vector<std::string> plain;
+        for (const std::string& word : words)
+            if (word.empty() || word[0] != '-')
+                plain.push_back(word);
+        if (plain.size() > positional.max_total_count())
+            return plain[positional.max_total_count()];
+    } catch (const po::error&) {
+    }
+    return std::string();
+}
+
+}  // namespace
+
 ParsedArguments parseArguments(const std::vector<std::string>& args,
                                const po::options_description& options,
-                               const po::positional_options_description& positional)
+                               const po::positional_options_description& positional,
+                               ExtraWordHint extraWordHint)
 {
     ParsedArguments parsed;
     try {
@@ -34,6 +61,19 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
             return parsed;
         }
         po::notify(parsed.values);
+    } catch (const po::too_many_positional_options_error&) {
+        const std::string extra = extraWord(args, options, positional);
+        std::string message = "unexpected word '" + escapeControls(extra) + "'";
+        const bool payloadGiven = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+            for (const char* flag : {"--text", "--xml", "--file", "--xml-file", "--stdin"})
+                if (arg == flag || arg.rfind(std::string(flag) + "=", 0) == 0)
+                    return true;
+            return false;
+        });
+        if (extraWordHint == ExtraWordHint::Payload && !payloadGiven)
+            message += ": the payload is given with --text (or --xml, --file, --xml-file), as in --text '" +
+                       escapeControls(extra) + "'";
+        throw UsageError(message);
     } catch (const po::error& error) {
         throw UsageError(error.what());
     }
@@ -44,7 +84,16 @@ void printHelp(const char* usage, const po::options_description& options)
 {
     std::ostringstream text;
     text << usage << "\n" << options;
+    // "-h, --help" rather than program_options' "-h [ --help ]", padded to
+    // keep the descriptions in their column.
     std::string out = text.str();
+    for (std::size_t at = out.find(" [ --"); at != std::string::npos; at = out.find(" [ --", at)) {
+        const std::size_t close = out.find(" ]", at);
+        if (close == std::string::npos || out.find('\n', at) < close)
+            break;
+        out.replace(close, 2, "   ");
+        out.replace(at, 3, ", ");
+    }
     if (out.empty() || out.back() != '\n')
         out += '\n';
     std::cout << out << std::flush;

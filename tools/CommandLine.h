@@ -32,11 +32,16 @@ struct ParsedArguments {
     bool help = false;
 };
 
+// What a word too many most likely was meant to be, for the error line.
+enum class ExtraWordHint { None, Payload };
+
 // Parses `args` (the words after the command name) against `options` and
-// the positional arguments.  Program_options' own errors become UsageError.
+// the positional arguments.  Program_options' own errors become UsageError;
+// a word too many is named, with the payload flags for `Payload`.
 ParsedArguments parseArguments(const std::vector<std::string>& args,
                                const boost::program_options::options_description& options,
-                               const boost::program_options::positional_options_description& positional);
+                               const boost::program_options::positional_options_description& positional,
+                               ExtraWordHint extraWordHint = ExtraWordHint::None);
 
 // The command's usage text and its options on stdout, for --help.
 void printHelp(const char* usage, const boost::program_options::options_description& options);

@@ -8,7 +8,8 @@ namespace relaygate {
 namespace tool {
 
 // "error code 23 (the dispatcher service cannot carry this payload
-// unchanged)".  For code 10 the library's own reason replaces the general
+// unchanged)", in the library's words (MessageDispatcher::errorText).  For
+// code 10 the library's own reason replaces the general
 // text when there is one, so call it on the thread that made the call.
 std::string errorCodeText(std::int32_t code);
 

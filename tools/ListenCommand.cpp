@@ -1,7 +1,11 @@
 #include "ListenCommand.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 
 #include <boost/optional.hpp>
@@ -14,6 +18,8 @@
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
 #include "MessageFormat.h"
+#include "PayloadOptions.h"
+#include "ReadyFile.h"
 #include "TextEscape.h"
 #include "TopicListener.h"
 
@@ -29,8 +35,8 @@ const char* const kUsage =
     "\n"
     "Subscribes to every TOPIC and prints each message as it arrives, one line\n"
     "per message.  Once subscribed it says so on stderr (\"relaygate: subscribed\n"
-    "to TOPIC...\"), so a script can post from then on.  A process never receives\n"
-    "its own posts.  Exits 0 after --count messages or when --timeout passes\n"
+    "to TOPIC...\") and writes --ready-file, so a script can post from then on.\n"
+    "A process never receives its own posts.  Exits 0 after --count messages or when --timeout passes\n"
     "(3 when it passes with fewer than --count).  SIGINT and SIGTERM remove the\n"
     "subscriptions before it exits (status 128 + the signal's number).\n";
 
@@ -42,17 +48,37 @@ std::string topicList(const std::vector<std::string>& topics)
     return list;
 }
 
+// "2026-12-25T17:58:03.123Z": the time a message was taken from the queue.
+std::string utcNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const long long millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lldZ", millis);
+    return std::string(text, length) + fraction;
+}
+
 }  // namespace
 
 int runListenCommand(const std::vector<std::string>& args)
 {
     std::vector<std::string> topics;
-    std::string domain, count, timeout;
+    std::string domain, count, timeout, readyFile;
     po::options_description options("Options");
     options.add_options()
         ("help,h", "show this help")
         ("count", po::value(&count)->value_name("N"), "exit after N messages")
-        ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS");
+        ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS")
+        ("timestamp", po::bool_switch(), "begin each line with the UTC time the message was taken in "
+                                         "(--json: a member receivedAt)")
+        ("ready-file", po::value(&readyFile)->value_name("F"),
+         "once subscribed, write the file F (the topics, one a line)");
     addOutputOptions(options);
     addDomainOption(options, domain);
     po::options_description hidden;
@@ -77,6 +103,9 @@ int runListenCommand(const std::vector<std::string>& args)
         deadline = std::chrono::steady_clock::now() +
                    std::chrono::seconds(parseFlagNumber("--timeout", timeout, 1, 31536000));
     const OutputSettings output = outputSettings(parsed);
+    const bool timestamp = parsed.values["timestamp"].as<bool>();
+    if (timestamp && output.format == OutputFormat::Raw)
+        throw UsageError("--timestamp does not go with --raw, which prints the payload alone");
     for (const std::string& topic : topics)
         if (topic.empty())
             throw UsageError("a topic must not be empty");
@@ -98,8 +127,21 @@ int runListenCommand(const std::vector<std::string>& args)
             break;
         }
     }
-    if (subscribed)
+    if (subscribed) {
         std::cerr << "relaygate: subscribed to " << topicList(topics) << std::endl;
+        if (!readyFile.empty()) {
+            std::string content;
+            for (const std::string& topic : topics)
+                content += topic + "\n";
+            try {
+                writeReadyFile(readyFile, content);
+            } catch (const CommandFailure& failure) {
+                std::cerr << "relaygate: listen failed: " << failure.what() << std::endl;
+                status = ExitFailure;
+                subscribed = false;
+            }
+        }
+    }
 
     unsigned long received = 0;
     while (subscribed && (wanted == 0 || received < wanted)) {
@@ -114,16 +156,31 @@ int runListenCommand(const std::vector<std::string>& args)
             break;
         }
         ++received;
-        std::cout << formatMessage(*message, output) << std::flush;
+        errno = 0;
+        if (!timestamp)
+            std::cout << formatMessage(*message, output);
+        else if (output.format == OutputFormat::Json) {
+            nlohmann::json line = messageJson(*message);
+            line["receivedAt"] = utcNow();
+            std::cout << jsonLine(line) << "\n";
+        }
+        else
+            std::cout << utcNow() << " " << formatMessage(*message, output);
+        std::cout << std::flush;
         if (!std::cout) {
-            // The reader went away (a closed pipe): nothing more can be shown.
-            status = ExitFailure;
+            // A reader that went away (`listen | head`) has had what it
+            // wanted, as with mosquitto_sub; any other failure is one.
+            if (errno != EPIPE) {
+                std::cerr << "relaygate: listen failed: cannot write the output: " << std::strerror(errno)
+                          << std::endl;
+                status = ExitFailure;
+            }
             break;
         }
     }
 
     std::int32_t code = listener.unsubscribeAll();
-    if (code != MessageDispatcher::Success) {
+    if (code != MessageDispatcher::Success && listener.anySubscribed()) {
         std::cerr << "relaygate: cannot remove the subscriptions: " << errorCodeText(code) << std::endl;
         if (status == ExitOk)
             status = ExitFailure;

@@ -18,7 +18,8 @@ void addHeaderOptions(po::options_description& options, MessageHeader& header, s
                               "the topic that replies should go to");
     options.add_options()
         ("delivery-mode", po::value(&deliveryMode)->value_name("N"),
-         "the delivery mode, a 32-bit integer (0 best effort, 1 reliable)")
+         "the delivery mode, a 32-bit integer carried to receivers as it is; the service does not act on it "
+         "(1, 'reliable', is delivered like 0, 'best effort')")
         ("session-id", po::value(&header.sessionId)->value_name("S"), "the message's session identifier");
 }
 

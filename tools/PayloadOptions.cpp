@@ -11,6 +11,7 @@
 #include <ombrix/XmlPayload.h>
 
 #include "TextEscape.h"
+#include "XmlDocument.h"
 
 namespace po = boost::program_options;
 
@@ -56,6 +57,28 @@ std::string readFile(const std::string& path, std::uint64_t limit)
     return readWhole(file, escapeControls(path), limit);
 }
 
+// The element of `document` as a payload; `refuse` throws with the reason
+// and its fix.  What was taken off around the element goes to `removed`,
+// as "NAME: what, what".
+template <class Refuse>
+boost::shared_ptr<ISerializable> xmlPayload(const std::string& document, const std::string& name,
+                                            std::vector<std::string>* removed, Refuse refuse)
+{
+    std::vector<std::string> around;
+    const std::string element = elementOfDocument(document, around);
+    std::string error;
+    boost::shared_ptr<ISerializable> payload = XmlPayload::create(element, error);
+    if (!payload)
+        refuse(xmlRefusalWithFix(element, error));
+    if (removed != nullptr && !around.empty()) {
+        std::string line = "took off " + name + ":";
+        for (std::size_t i = 0; i < around.size(); ++i)
+            line += (i == 0 ? " " : ", ") + around[i];
+        removed->push_back(line);
+    }
+    return payload;
+}
+
 }  // namespace
 
 void addPayloadOptions(po::options_description& options, PayloadFlags& flags, bool withLines)
@@ -66,7 +89,8 @@ void addPayloadOptions(po::options_description& options, PayloadFlags& flags, bo
         ("file", po::value(&flags.file)->value_name("PATH"),
          "a text payload: the whole file, '-' for the whole standard input")
         ("xml-file", po::value(&flags.xmlFile)->value_name("PATH"),
-         "an XML payload: the whole file ('-' for standard input), one element");
+         "an XML payload: the whole file ('-' for standard input), one element; a byte order mark, an XML "
+         "declaration, white space and comments around it are taken off");
     if (withLines)
         options.add_options()("stdin", po::bool_switch(), "post one text message per line of standard input");
 }
@@ -105,7 +129,8 @@ std::uint64_t knownRequestLimit(const std::string& domain)
     return static_cast<std::uint64_t>(limit);
 }
 
-boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const PayloadFlags& flags, std::uint64_t limit)
+boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const PayloadFlags& flags, std::uint64_t limit,
+                                             std::vector<std::string>* removed)
 {
     if (limit == 0)
         limit = kLargestRequestLimit;
@@ -117,12 +142,10 @@ boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const Payload
             throw UsageError("the value for --text is invalid: " + error);
         return payload;
     }
-    case PayloadSource::Xml: {
-        boost::shared_ptr<ISerializable> payload = XmlPayload::create(flags.xml, error);
-        if (!payload)
-            throw UsageError("the value for --xml is invalid: " + error);
-        return payload;
-    }
+    case PayloadSource::Xml:
+        return xmlPayload(flags.xml, "the value for --xml", removed, [](const std::string& reason) {
+            throw UsageError("the value for --xml is invalid: " + reason);
+        });
     case PayloadSource::TextFile: {
         boost::shared_ptr<ISerializable> payload = TextPayload::create(readFile(flags.file, limit), error);
         if (!payload)
@@ -131,11 +154,10 @@ boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const Payload
         return payload;
     }
     case PayloadSource::XmlFile: {
-        boost::shared_ptr<ISerializable> payload = XmlPayload::create(readFile(flags.xmlFile, limit), error);
-        if (!payload)
-            throw CommandFailure("the content of " + escapeControls(flags.xmlFile) + " is not an XML payload: " +
-                                 error);
-        return payload;
+        const std::string name = flags.xmlFile == "-" ? "standard input" : escapeControls(flags.xmlFile);
+        return xmlPayload(readFile(flags.xmlFile, limit), name, removed, [&name](const std::string& reason) {
+            throw CommandFailure("the content of " + name + " is not an XML payload: " + reason);
+        });
     }
     case PayloadSource::None:
     case PayloadSource::Lines:
@@ -144,12 +166,25 @@ boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const Payload
     return boost::shared_ptr<ISerializable>();
 }
 
+std::uint64_t messageBytes(const boost::shared_ptr<ISerializable>& payload, const std::string& headerTexts)
+{
+    return Serializer::getInstance()->serialize(payload).size() + headerTexts.size();
+}
+
+std::string requestTooLargeDetail(std::uint64_t messageSize, std::uint64_t limit)
+{
+    std::string detail = "the message is " + std::to_string(messageSize) + " bytes before its envelope";
+    if (limit != 0)
+        detail += "; the service accepts requests of " + limitText(limit);
+    return detail;
+}
+
 void checkRequestSize(const boost::shared_ptr<ISerializable>& payload, const std::string& headerTexts,
                       std::uint64_t limit)
 {
     if (limit == 0)
         return;
-    const std::uint64_t size = Serializer::getInstance()->serialize(payload).size() + headerTexts.size();
+    const std::uint64_t size = messageBytes(payload, headerTexts);
     if (size > limit)
         throw CommandFailure("the request would be at least " + std::to_string(size) +
                              " bytes, larger than the service accepts (" + limitText(limit) + ")");

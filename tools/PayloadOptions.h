@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/program_options.hpp>
 #include <boost/shared_ptr.hpp>
@@ -50,11 +51,24 @@ std::uint64_t knownRequestLimit(const std::string& domain);
 // is standard input) is read whole, as one message, and refused once it
 // passes `limit` bytes (0: relaygated's upper bound).  UsageError for a bad
 // flag value, CommandFailure for a file that cannot be read or used.
-boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const PayloadFlags& flags, std::uint64_t limit);
+// For --xml and --xml-file, a byte order mark, an XML declaration, white
+// space and comments around the element are taken off (XmlDocument.h);
+// when `removed` is given, a line saying what was taken off goes there.
+boost::shared_ptr<ISerializable> loadPayload(PayloadSource source, const PayloadFlags& flags, std::uint64_t limit,
+                                             std::vector<std::string>* removed = nullptr);
 
 // Refuses (CommandFailure) a message whose request is sure to pass `limit`:
 // the serialised payload and the header texts alone are more than that.
 // Nothing is refused when `limit` is 0; the service decides near the limit.
+// The size of the message before the envelope goes round it: the
+// serialised payload and the header texts.
+std::uint64_t messageBytes(const boost::shared_ptr<ISerializable>& payload, const std::string& headerTexts);
+
+// For a request the service refused with code 24: how large the message
+// was and the limit, "the message is 3900 bytes before its envelope; the
+// service accepts requests of MaxRequestBytes=4096".
+std::string requestTooLargeDetail(std::uint64_t messageSize, std::uint64_t limit);
+
 void checkRequestSize(const boost::shared_ptr<ISerializable>& payload, const std::string& headerTexts,
                       std::uint64_t limit);
 

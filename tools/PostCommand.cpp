@@ -61,7 +61,10 @@ std::int32_t postCopies(PostRun& run, const boost::shared_ptr<ISerializable>& pa
         std::int32_t code = MessageDispatcher::getInstance()->postMessage(message);
         std::lock_guard<std::mutex> output(outputMutex());
         if (code != MessageDispatcher::Success) {
-            std::cerr << "relaygate: post failed: " << errorCodeText(code) << std::endl;
+            std::cerr << "relaygate: post failed: " << errorCodeText(code);
+            if (code == MessageDispatcher::RequestTooLarge)
+                std::cerr << ": " << requestTooLargeDetail(messageBytes(payload, headerTexts(run.header)), run.limit);
+            std::cerr << std::endl;
             return code;
         }
         {
@@ -117,7 +120,8 @@ int runPostCommand(const std::vector<std::string>& args)
         ("count", po::value(&count)->value_name("N"), "post each message N times (default 1)")
         ("timeout", po::value(&timeout)->value_name("SECONDS"),
          "give up when the whole post has not finished after SECONDS")
-        ("json", po::bool_switch(), "print one JSON object per posted message: topic and message id");
+        ("json", po::bool_switch(), "print one JSON object per posted message: topic and message id")
+        ("verbose,v", po::bool_switch(), "say on stderr what was taken off around an XML element");
     addDomainOption(options, domain);
     po::options_description hidden;
     hidden.add_options()("topic", po::value(&run.header.topic), "");
@@ -126,7 +130,7 @@ int runPostCommand(const std::vector<std::string>& args)
     po::positional_options_description positional;
     positional.add("topic", 1);
 
-    ParsedArguments parsed = parseArguments(args, all, positional);
+    ParsedArguments parsed = parseArguments(args, all, positional, ExtraWordHint::Payload);
     if (parsed.help) {
         printHelp(kUsage, options);
         return ExitOk;
@@ -168,7 +172,11 @@ int runPostCommand(const std::vector<std::string>& args)
         DomainSession session(domain);
         status = postLines(run);
     } else {
-        boost::shared_ptr<ISerializable> payload = loadPayload(source, payloadFlags, run.limit);
+        std::vector<std::string> removed;
+        boost::shared_ptr<ISerializable> payload = loadPayload(source, payloadFlags, run.limit, &removed);
+        if (parsed.values["verbose"].as<bool>())
+            for (const std::string& line : removed)
+                std::cerr << "relaygate: post: " << line << std::endl;
         checkRequestSize(payload, headerTexts(run.header), run.limit);
         DomainSession session(domain);
         status = postCopies(run, payload) == MessageDispatcher::Success ? ExitOk : ExitFailure;

@@ -15,6 +15,8 @@
 #include "MessageFormat.h"
 #include "OutgoingMessage.h"
 #include "PayloadOptions.h"
+#include "SubscriberCheck.h"
+#include "TextEscape.h"
 #include "TopicListener.h"
 #include "Watchdog.h"
 
@@ -31,8 +33,15 @@ const char* const kUsage =
     "\n"
     "Posts a message to TOPIC with a fresh reply topic (\"_reply.\" and a random\n"
     "identifier), waits for the first message posted to that reply topic and\n"
-    "prints it like listen.  Exit status 0 when an answer came, 1 when the post\n"
-    "or the subscription failed, 3 when --timeout passed first.\n";
+    "prints its payload (--json: the whole message, as listen prints it; -v also\n"
+    "says the reply topic on stderr).  A responder is, for example, `relaygate\n"
+    "reply TOPIC --text TEXT`.  Before it waits, it asks the service whether TOPIC\n"
+    "has a subscriber; when it has none, request ends at once with status 4.\n"
+    "\"No subscriber\" means none on this machine: with federation on, subscribers\n"
+    "at other sites are not known to the service, so then request waits for\n"
+    "--timeout as well.  Exit status 0 when an answer came, 1 when the post or\n"
+    "the subscription failed, 3 when --timeout passed first, 4 when TOPIC has no\n"
+    "subscriber.\n";
 
 const long long kDefaultTimeoutSeconds = 30;
 
@@ -50,6 +59,8 @@ int runRequestCommand(const std::vector<std::string>& args)
     options.add_options()("timeout", po::value(&timeout)->value_name("SECONDS"),
                           "give up when no answer came within SECONDS, the post included (default 30)");
     addOutputOptions(options);
+    bool verbose = false;
+    options.add_options()("verbose,v", po::bool_switch(&verbose), "say on stderr the reply topic, the answer's topic and what was taken off around an XML element");
     addDomainOption(options, domain);
     po::options_description hidden;
     hidden.add_options()("topic", po::value(&header.topic), "");
@@ -58,7 +69,7 @@ int runRequestCommand(const std::vector<std::string>& args)
     po::positional_options_description positional;
     positional.add("topic", 1);
 
-    ParsedArguments parsed = parseArguments(args, all, positional);
+    ParsedArguments parsed = parseArguments(args, all, positional, ExtraWordHint::Payload);
     if (parsed.help) {
         printHelp(kUsage, options);
         return ExitOk;
@@ -68,11 +79,18 @@ int runRequestCommand(const std::vector<std::string>& args)
     long long seconds = kDefaultTimeoutSeconds;
     if (parsed.values.count("timeout"))
         seconds = parseFlagNumber("--timeout", timeout, 1, 86400);
-    const OutputSettings output = outputSettings(parsed);
+    OutputSettings output = outputSettings(parsed);
+    // A request's answer is its payload, unless the whole message is wanted.
+    if (output.format == OutputFormat::Readable)
+        output.format = OutputFormat::Raw;
     domain = checkedDomain(parsed, domain);
     const std::uint64_t limit = knownRequestLimit(domain);
     header.replyTopic = "_reply." + UUId::generate().getValue();
-    boost::shared_ptr<ISerializable> payload = loadPayload(source, payloadFlags, limit);
+    std::vector<std::string> removed;
+    boost::shared_ptr<ISerializable> payload = loadPayload(source, payloadFlags, limit, &removed);
+    if (verbose)
+        for (const std::string& line : removed)
+            std::cerr << "relaygate: request: " << line << std::endl;
     checkRequestSize(payload, headerTexts(header), limit);
     DomainSession session(domain);
 
@@ -92,10 +110,24 @@ int runRequestCommand(const std::vector<std::string>& args)
                   << std::endl;
         return ExitFailure;
     }
+    if (localSubscribers(domain, header.topic) == LocalSubscribers::None) {
+        watchdog.reset();
+        std::cerr << "relaygate: request: no subscriber of " << escapeControls(header.topic)
+                  << " at the service; start a responder first (relaygate reply " << escapeControls(header.topic)
+                  << " ...)" << std::endl;
+        listener.unsubscribeAll();
+        return ExitNoSubscriber;
+    }
+    if (verbose)
+        std::cerr << "relaygate: request: posting to " << escapeControls(header.topic) << " with reply topic "
+                  << header.replyTopic << std::endl;
     code = MessageDispatcher::getInstance()->postMessage(makeMessage(header, payload));
     if (code != MessageDispatcher::Success) {
         watchdog.reset();
-        std::cerr << "relaygate: request failed: " << errorCodeText(code) << std::endl;
+        std::cerr << "relaygate: request failed: " << errorCodeText(code);
+        if (code == MessageDispatcher::RequestTooLarge)
+            std::cerr << ": " << requestTooLargeDetail(messageBytes(payload, headerTexts(header)), limit);
+        std::cerr << std::endl;
         return ExitFailure;
     }
     watchdog.reset();
@@ -104,6 +136,10 @@ int runRequestCommand(const std::vector<std::string>& args)
     boost::shared_ptr<LocalMessage> answer;
     switch (listener.next(deadline, answer)) {
     case MessageQueue::Wait::Message:
+        if (verbose)
+            std::cerr << "relaygate: request: answer on " << escapeControls(answer->getTargetTopic())
+                      << (answer->getMessageType().empty() ? "" : " [" + escapeControls(answer->getMessageType()) + "]")
+                      << std::endl;
         std::cout << formatMessage(*answer, output) << std::flush;
         if (!std::cout)
             status = ExitFailure;

@@ -28,7 +28,9 @@ TopicListener::~TopicListener()
 std::int32_t TopicListener::subscribe(const std::string& topic)
 {
     m_subscribed = true;
-    return MessageDispatcher::getInstance()->registerSubscriber(&m_sink, topic);
+    const std::int32_t code = MessageDispatcher::getInstance()->registerSubscriber(&m_sink, topic);
+    m_anySucceeded = m_anySucceeded || code == MessageDispatcher::Success;
+    return code;
 }
 
 MessageQueue::Wait TopicListener::next(boost::optional<std::chrono::steady_clock::time_point> deadline,

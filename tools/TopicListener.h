@@ -36,6 +36,10 @@ public:
     // registerSubscriber for this listener's sink.
     std::int32_t subscribe(const std::string& topic);
 
+    // Whether some subscribe() succeeded, so that there is something to
+    // remove (a failed start needs no second error line).
+    bool anySubscribed() const { return m_anySucceeded; }
+
     // Waits for the next message until `deadline` (none: no limit).
     MessageQueue::Wait next(boost::optional<std::chrono::steady_clock::time_point> deadline,
                             boost::shared_ptr<LocalMessage>& message);
@@ -65,6 +69,7 @@ private:
     QueueingSink m_sink;
     SignalWaiter m_signals;
     bool m_subscribed = false;
+    bool m_anySucceeded = false;
 };
 
 }  // namespace tool

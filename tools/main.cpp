@@ -5,16 +5,21 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <relaygate/Relaygate.h>
 
 #include "CommandLine.h"
 #include "ExitStatus.h"
 #include "ListenCommand.h"
 #include "PayloadOptions.h"
 #include "PostCommand.h"
+#include "ReplyCommand.h"
 #include "RequestCommand.h"
 #include "StatusCommand.h"
 #include "StopCommand.h"
+#include "TextEscape.h"
 
 namespace {
 
@@ -28,6 +33,7 @@ const char* const kUsage =
     "  post TOPIC       post a message to a topic\n"
     "  listen TOPIC...  print the messages posted to topics\n"
     "  request TOPIC    post a message and print the first answer to it\n"
+    "  reply TOPIC      answer every request posted to a topic\n"
     "  status           show the domain's service host\n"
     "  stop             stop the domain's service host\n"
     "  help [COMMAND]   show this help, or a command's\n"
@@ -35,11 +41,12 @@ const char* const kUsage =
     "Options:\n"
     "  --domain D       the domain, before or after the command (else\n"
     "                   $RELAYGATE_DOMAIN, else 'default')\n"
-    "  -h [ --help ]    show this help ('relaygate COMMAND --help' for a command)\n"
+    "  -h, --help       show this help ('relaygate COMMAND --help' for a command)\n"
     "  --version        show the version\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 a mistake on the command line,\n"
-    "3 a --timeout passed first; 128 + N after signal N (listen, request).\n";
+    "3 a --timeout passed first, 4 no subscriber of the request's topic;\n"
+    "128 + N after signal N (listen, request, reply).\n";
 
 struct Command {
     const char* name;
@@ -50,9 +57,24 @@ const Command kCommands[] = {
     {"post", relaygate::tool::runPostCommand},
     {"listen", relaygate::tool::runListenCommand},
     {"request", relaygate::tool::runRequestCommand},
+    {"reply", relaygate::tool::runReplyCommand},
     {"status", relaygate::tool::runStatusCommand},
     {"stop", relaygate::tool::runStopCommand},
 };
+
+// What users of other messaging tools type, and the command meant.
+const std::pair<const char*, const char*> kOtherNames[] = {
+    {"pub", "post"}, {"publish", "post"}, {"send", "post"},      {"sub", "listen"},
+    {"subscribe", "listen"}, {"req", "request"}, {"respond", "reply"}, {"info", "status"},
+};
+
+std::string unknownCommand(const std::string& name)
+{
+    for (const auto& other : kOtherNames)
+        if (name == other.first)
+            return "unknown command '" + name + "'; did you mean '" + other.second + "'?";
+    return "unknown command '" + relaygate::tool::escapeControls(name) + "'";
+}
 
 const Command* findCommand(const std::string& name)
 {
@@ -116,20 +138,24 @@ int main(int argc, char** argv)
         std::cout << kUsage;
         return ExitOk;
     }
+    if (first == "help" && args.size() == 2 && args[1] == "help") {
+        std::cout << kUsage;
+        return ExitOk;
+    }
     if (first == "help") {
         const Command* command = findCommand(args[1]);
         if (command == nullptr || args.size() > 2)
-            return usageError("", command == nullptr ? "unknown command '" + args[1] + "'"
-                                                     : "help takes one COMMAND");
+            return usageError("", command == nullptr ? unknownCommand(args[1]) : "help takes one COMMAND");
         return runCommand(*command, {"--help"});
     }
     if (first == "--version") {
-        std::cout << "relaygate " << RELAYGATE_TOOL_VERSION << std::endl;
+        std::cout << "relaygate " << RELAYGATE_TOOL_VERSION << " (librelaygate " << Relaygate::version() << ")"
+                  << std::endl;
         return ExitOk;
     }
     const Command* command = findCommand(first);
     if (command == nullptr)
-        return usageError("", "unknown command '" + first + "'");
+        return usageError("", unknownCommand(first));
     std::vector<std::string> rest = domainArgs;
     rest.insert(rest.end(), args.begin() + 1, args.end());
     return runCommand(*command, rest);

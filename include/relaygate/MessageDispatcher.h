@@ -30,15 +30,32 @@ class LocalMessage;
 // processes posted.
 class RELAYGATE_API MessageDispatcher {
 public:
-    // 0 is success, 10 a failure of the library itself (no service host, no
-    // session, transport failure on both attempts, bad argument, a call from
-    // inside onMessage, a call after the process began to exit); any other
-    // value is a code by which the dispatcher service refused the request,
-    // passed through.  Relaygate::lastError() says why a call failed.
+    // 0 is success, 10 a failure of the library itself; any other value is
+    // a code by which the dispatcher service refused the request, passed
+    // through, also one that is not named here (a newer service's).
+    // Relaygate::lastError() says why a call failed, errorText(code) what a
+    // code means.
     enum ErrorCode : std::int32_t {
         Success = 0,
-        LibraryFailure = 10
+        // No service host could be reached or started, no session, a
+        // transport failure on both attempts, a bad argument, a call from
+        // inside onMessage, a call after the process began to exit.
+        LibraryFailure = 10,
+        // The service's codes:
+        EmptyTopic = 20,            // the topic is empty
+        TooManyChallenges = 21,     // too many unanswered sign-ins; try again later
+        UnsupportedProtocol = 22,   // a protocol version the service does not serve
+        PayloadNotCarried = 23,     // the payload cannot reach receivers unchanged; not routed
+        RequestTooLarge = 24,       // the request is larger than MaxRequestBytes
+        TopicTooLong = 25,          // the topic is longer than MaxTopicBytes
+        TooManyTopics = 26,         // the session subscribes MaxTopicsPerSession topics already
+        MessageIdTooLong = 27       // the message id is longer than the service accepts
     };
+
+    // What `code` means, as a short English text ("the topic is empty");
+    // a general text for a code that is not named above.  Never null, valid
+    // for the life of the process, thread-safe.
+    static const char* errorText(std::int32_t code);
 
     // The one dispatcher of the process.  Obtaining it sends nothing and
     // never blocks.
@@ -52,7 +69,8 @@ public:
     // 10 when the library failed (no service host, no session, a transport
     // failure on both attempts), or the service's code: 20 an empty topic,
     // 23 a payload that cannot travel unchanged, 24 a request over
-    // MaxRequestBytes, 25 a topic over MaxTopicBytes.
+    // MaxRequestBytes, 25 a topic over MaxTopicBytes, 27 a message id that
+    // is too long.
     virtual ErrorCode postMessage(boost::shared_ptr<LocalMessage> message) = 0;
 
     // Adds the sink for the topic.  The first sink of a topic subscribes it

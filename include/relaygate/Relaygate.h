@@ -4,6 +4,7 @@
 #include <string>
 
 #include <relaygate/Export.h>
+#include <relaygate/Version.h>
 
 // The domain this process works for.  Call init before the first use of
 // MessageDispatcher; the identifier is handed to the configuration store and
@@ -49,6 +50,10 @@ public:
     // call on this thread succeeded or none was made.  It never holds a
     // token or another secret.
     static std::string lastError();
+
+    // The version of the library the process runs with, "0.1.0"; compare
+    // it with RELAYGATE_VERSION_STRING, the version compiled against.
+    static const char* version();
 };
 
 #endif

@@ -347,13 +347,13 @@ class CompletionTest(unittest.TestCase):
 
     def test_completions(self):
         cases = [
-            ("relaygate ", ["help", "listen", "post", "request", "status", "stop"]),
+            ("relaygate ", ["help", "listen", "post", "reply", "request", "status", "stop"]),
             ("relaygate st", ["status", "stop"]),
             ("relaygate --domain plant li", ["listen"]),
             ("relaygate --", ["--domain", "--help", "--version"]),
             ("relaygate help p", ["post"]),
             ("relaygate post greetings --t", ["--text", "--timeout", "--type"]),
-            ("relaygate listen t --r", ["--raw"]),
+            ("relaygate listen t --r", ["--raw", "--ready-file"]),
             ("relaygate status --s", ["--sessions"]),
             ("relaygate listen t --domain ", ["office", "plant"]),
             ("relaygate --domain p", ["plant"]),

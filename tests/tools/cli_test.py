@@ -4,6 +4,7 @@ relaygated, each test class with a domain of its own."""
 import fcntl
 import json
 import os
+import re
 import signal
 import socket
 import socketserver
@@ -269,8 +270,13 @@ class RequestLimitTest(RunningServiceTest):
         result = self.env.run("post", "limit.near", "--text", "w" * (self.LIMIT - 200))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(error_lines(result)), 1, result.stderr)
-        self.assertEqual(result.stderr, "relaygate: post failed: error code 24 (the request is larger than the "
-                                        "service accepts (MaxRequestBytes))\n")
+        # The size the tool sent and the limit it knows of.
+        shown = re.fullmatch(r"relaygate: post failed: error code 24 \(the request is larger than the service "
+                             r"accepts \(MaxRequestBytes\)\): the message is (\d+) bytes before its envelope; "
+                             r"the service accepts requests of MaxRequestBytes=%d\n" % self.LIMIT, result.stderr)
+        self.assertIsNotNone(shown, result.stderr)
+        self.assertGreaterEqual(int(shown.group(1)), self.LIMIT - 200)
+        self.assertLessEqual(int(shown.group(1)), self.LIMIT)
 
 
 class ServiceLimitsTest(RunningServiceTest):
@@ -369,7 +375,7 @@ class ListenEndingTest(RunningServiceTest):
             self.assertEqual(self.env.run("post", "closed.output", "--text", text).returncode, 0)
         listener.wait(timeout=60)
         listener.stderr.close()
-        self.assertEqual(listener.returncode, 1)
+        self.assertEqual(listener.returncode, 0)   # quietly, as mosquitto_sub
         self.assertEqual(self.env.subscribers("closed.output"), 0)
 
 
@@ -424,12 +430,13 @@ class RequestTest(RunningServiceTest):
                                      (reply_topic, "answer", "answer to question %d" % number))
                 elif flags == ["--raw"]:
                     self.assertEqual(result.stdout, "answer to question %d\n" % number)
-                else:
-                    self.assertEqual(result.stdout, "%s [answer]: answer to question %d\n" % (reply_topic, number))
+                else:   # the answer's payload alone
+                    self.assertEqual(result.stdout, "answer to question %d\n" % number)
                 self.assertEqual(self.env.subscribers(reply_topic), 0)
         self.assertEqual(len(set(reply_topics)), len(reply_topics))
 
     def test_request_without_an_answer_times_out_and_unsubscribes(self):
+        self.env.listen(["nobody.home"])   # subscribed, but never answers
         result = self.env.run("request", "nobody.home", "--text", "anyone?", "--timeout", "1")
         self.assertEqual(result.returncode, 3)
         self.assertEqual(result.stderr, "relaygate: request: no answer within 1 seconds\n")
