@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 
 #include <boost/optional.hpp>
 
@@ -22,6 +23,7 @@
 #include "ReadyFile.h"
 #include "TextEscape.h"
 #include "TopicListener.h"
+#include "Watchdog.h"
 
 namespace po = boost::program_options;
 
@@ -37,7 +39,8 @@ const char* const kUsage =
     "per message.  Once subscribed it says so on stderr (\"relaygate: subscribed\n"
     "to TOPIC...\") and writes --ready-file, so a script can post from then on.\n"
     "A process never receives its own posts.  Exits 0 after --count messages or when --timeout passes\n"
-    "(3 when it passes with fewer than --count).  SIGINT and SIGTERM remove the\n"
+    "(3 when it passes with fewer than --count, or when the service does not let\n"
+    "it finish within a second more).  SIGINT and SIGTERM remove the\n"
     "subscriptions before it exits (status 128 + the signal's number).\n";
 
 std::string topicList(const std::vector<std::string>& topics)
@@ -99,9 +102,11 @@ int runListenCommand(const std::vector<std::string>& args)
     if (parsed.values.count("count"))
         wanted = static_cast<unsigned long>(parseFlagNumber("--count", count, 1, 1000000000));
     boost::optional<std::chrono::steady_clock::time_point> deadline;
-    if (parsed.values.count("timeout"))
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::seconds(parseFlagNumber("--timeout", timeout, 1, 31536000));
+    long seconds = 0;
+    if (parsed.values.count("timeout")) {
+        seconds = parseFlagNumber("--timeout", timeout, 1, 31536000);
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
     const OutputSettings output = outputSettings(parsed);
     const bool timestamp = parsed.values["timestamp"].as<bool>();
     if (timestamp && output.format == OutputFormat::Raw)
@@ -112,6 +117,13 @@ int runListenCommand(const std::vector<std::string>& args)
     // A topic named twice would print each of its messages twice.
     std::sort(topics.begin(), topics.end());
     topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
+    // The timeout bounds the whole command, whatever the service does: a
+    // service that stalls a subscription or the final unsubscribe cannot
+    // keep the tool beyond it (and the grace for winding down).
+    std::unique_ptr<Watchdog> watchdog;
+    if (deadline)
+        watchdog = std::make_unique<Watchdog>(std::chrono::seconds(seconds) + kWindDownGrace, ExitTimedOut,
+                                              [seconds] { giveUpLine("listen", seconds); });
     DomainSession session(checkedDomain(parsed, domain));
 
     TopicListener listener;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <memory>
 
 #include <boost/optional.hpp>
 #include <boost/pointer_cast.hpp>
@@ -22,6 +23,7 @@
 #include "ReadyFile.h"
 #include "TextEscape.h"
 #include "TopicListener.h"
+#include "Watchdog.h"
 
 namespace po = boost::program_options;
 
@@ -43,7 +45,8 @@ const char* const kUsage =
     "answered one at a time, in order; a message without a reply topic is not\n"
     "answered.  Once subscribed it says so on stderr (\"relaygate: answering\n"
     "TOPIC\") and writes --ready-file.  Exits 0 after --count requests or when\n"
-    "--timeout passes (3 when it passes with fewer than --count); SIGINT and\n"
+    "--timeout passes (3 when it passes with fewer than --count, or when the\n"
+    "service does not let it finish within a second more); SIGINT and\n"
     "SIGTERM remove the subscription first (status 128 + the signal's number),\n"
     "and send SIGTERM to a command that is running.\n";
 
@@ -173,9 +176,16 @@ int runReplyCommand(const std::vector<std::string>& allArgs)
     if (parsed.values.count("count"))
         wanted = static_cast<unsigned long>(parseFlagNumber("--count", count, 1, 1000000000));
     boost::optional<std::chrono::steady_clock::time_point> deadline;
-    if (parsed.values.count("timeout"))
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::seconds(parseFlagNumber("--timeout", timeout, 1, 31536000));
+    long seconds = 0;
+    if (parsed.values.count("timeout")) {
+        seconds = parseFlagNumber("--timeout", timeout, 1, 31536000);
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+    // As for listen: the timeout bounds the whole command.
+    std::unique_ptr<Watchdog> watchdog;
+    if (deadline)
+        watchdog = std::make_unique<Watchdog>(std::chrono::seconds(seconds) + kWindDownGrace, ExitTimedOut,
+                                              [seconds] { giveUpLine("reply", seconds); });
     DomainSession session(checkedDomain(parsed, domain));
 
     TopicListener listener;

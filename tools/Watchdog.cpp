@@ -37,6 +37,12 @@ void Watchdog::run(std::chrono::steady_clock::time_point deadline)
     std::_Exit(m_exitStatus);
 }
 
+void giveUpLine(const char* command, long seconds)
+{
+    std::cerr << "relaygate: " << command << " gave up: the dispatcher service did not let it finish within "
+              << seconds << " second" << (seconds == 1 ? "" : "s") << std::endl;
+}
+
 std::mutex& outputMutex()
 {
     static std::mutex mutex;

@@ -36,6 +36,14 @@ private:
     std::thread m_thread;
 };
 
+// What a command that waits for messages until --timeout may take beyond it
+// to wind down (unsubscribe, end its session) before its watchdog fires.
+constexpr std::chrono::seconds kWindDownGrace{1};
+
+// The line of a command whose watchdog fired: the service did not let it
+// finish within its --timeout.
+void giveUpLine(const char* command, long seconds);
+
 // Serialises the tool's lines on stdout and stderr between the main thread
 // and a watchdog that fires, so that no line is cut in two.
 std::mutex& outputMutex();

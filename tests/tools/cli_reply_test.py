@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -187,6 +188,40 @@ class ReadyFileTest(ToolTest):
         self.assertEqual(out, "pipe.closed: one\n")
         self.assertEqual(err, "relaygate: subscribed to pipe.closed\nstatus 0\n")
         self.assertEqual(self.env.subscribers("pipe.closed"), 0)
+
+
+class TimeoutBoundTest(ToolTest):
+    """--timeout bounds the whole of listen and reply, also when the service
+    stops answering: here it is stopped (SIGSTOP) once they subscribed, so
+    their last calls (unsubscribe, end of session) would wait for the
+    library's own limits (half a minute each) without the bound."""
+
+    def service_pid(self):
+        with open(self.env.lock_path) as f:
+            return int(f.read().strip())
+
+    def test_a_stalled_service_keeps_neither_command_past_its_timeout(self):
+        for command in (["listen", "stalled.listen"], ["reply", "stalled.reply", "--text", "x"]):
+            with self.subTest(command[0]):
+                ready = self.ready_file(command[1] + ".ready")
+                child = self.start(command[0], *(command[1:] + ["--timeout", "3"]), ready=ready)
+                pid = self.service_pid()
+                os.kill(pid, signal.SIGSTOP)
+                try:
+                    started = time.monotonic()
+                    try:
+                        _, err = child.communicate(timeout=25)
+                    except subprocess.TimeoutExpired:
+                        child.kill()
+                        child.communicate()
+                        self.fail("%s was still running 25 s after the service stopped" % command[0])
+                    took = time.monotonic() - started
+                finally:
+                    os.kill(pid, signal.SIGCONT)
+                self.assertEqual(child.returncode, 3, err)
+                self.assertIn("relaygate: %s gave up: the dispatcher service did not let it finish within 3 seconds"
+                              % command[0], err)
+                self.assertLess(took, 20)
 
 
 if __name__ == "__main__":
