@@ -19,17 +19,6 @@ const char kEmptyElement[] = "<t:text xmlns:t=\"urn:ombrix:payload:text\"/>";
 const std::size_t kStartTagLength = sizeof kStartTag - 1;
 const std::size_t kEndTagLength = sizeof kEndTag - 1;
 
-// Bytes that writeTextElement escapes.
-inline bool needsEscape(unsigned char c)
-{
-    return c == '&' || c == '<' || c == '>' || c == '\r';
-}
-
-inline std::uint64_t wordNeedsEscape(std::uint64_t word)
-{
-    return holdsByte(word, '&') | holdsByte(word, '<') | holdsByte(word, '>') | holdsByte(word, '\r');
-}
-
 // Printable ASCII that stands for itself in character data.
 inline bool isPlain(unsigned char c)
 {
@@ -72,15 +61,15 @@ std::string writeTextElement(const std::string& text)
     std::string out;
     out.reserve(kStartTagLength + text.size() + text.size() / 16 + kEndTagLength + 16);
     out.append(kStartTag, kStartTagLength);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = p + text.size();
+    // strcspn finds the next character to escape many bytes at a time; the
+    // text is zero-terminated, and a zero byte inside it (which no
+    // TextPayload holds) is copied like any other.
+    const char* p = text.c_str();
+    const char* const end = p + text.size();
     while (p < end) {
-        const unsigned char* run = p;
-        while (end - p >= 8 && wordNeedsEscape(loadWord(p)) == 0)
-            p += 8;
-        while (p < end && !needsEscape(*p))
-            ++p;
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        const char* run = p;
+        p += std::strcspn(p, "&<>\r");
+        out.append(run, static_cast<std::size_t>(p - run));
         if (p == end)
             break;
         switch (*p++) {
@@ -88,7 +77,8 @@ std::string writeTextElement(const std::string& text)
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         // A literal CR would come back as LF from any XML parser.
-        default: out += "&#13;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out += '\0'; break;
         }
     }
     out.append(kEndTag, kEndTagLength);
