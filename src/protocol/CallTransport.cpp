@@ -60,6 +60,10 @@ struct Transport {
     bool inBody = false;
     bool bodyIsXml = false;     // else an HTTP error's body, which gSOAP reads as text
     ReplyScanner scanner;
+    std::string replay;         // given back by the reader, served before the connection
+    std::size_t replayed = 0;
+    bool lastWasReplay = false;
+    bool quickPayload = true;
 
     // The time limits set on the socket this transport opened.
     int armedSocket = -1;
@@ -156,6 +160,9 @@ int closeConnection(struct soap* soap, SOAP_SOCKET fd)
     Transport& transport = *transportOf(soap);
     if (fd == transport.armedSocket)
         transport.armedSocket = -1;
+    // What was given back belongs to this connection, as gSOAP's buffer does.
+    transport.replay.clear();
+    transport.replayed = 0;
     std::lock_guard<std::mutex> lock(liveSocketsMutex());
     liveSockets().erase(fd);
     return transport.closeSocket(soap, fd);
@@ -264,6 +271,8 @@ SOAP_SOCKET openConnection(struct soap* soap, const char* /*endpoint*/, const ch
     // Whatever an earlier connection left unread is not this one's.
     soap->bufidx = 0;
     soap->buflen = 0;
+    transport.replay.clear();
+    transport.replayed = 0;
     return fd;
 }
 
@@ -361,11 +370,18 @@ std::size_t receiveReply(struct soap* soap, char* data, std::size_t size)
             return 0;
         }
     }
+    size = std::min(size, kReplySliceBytes);
+    if (transport.replayed < transport.replay.size()) {
+        const std::size_t n = std::min(size, transport.replay.size() - transport.replayed);
+        std::memcpy(data, transport.replay.data() + transport.replayed, n);
+        transport.replayed += n;
+        transport.lastWasReplay = true;
+        return n;
+    }
     const int fd = soap->socket;
     if (!soap_valid_socket(fd))
         return 0;
     noteSocket(transport, fd);
-    size = std::min(size, kReplySliceBytes);
     for (;;) {
         if (!armTimeLimit(fd, SO_RCVTIMEO, transport.armedReceive, timeLeft(transport))) {
             markTimedOut(transport);
@@ -420,6 +436,10 @@ int scanBody(Transport& transport, const char* data, std::size_t size)
 int scanReceived(struct soap* soap, const char* data, std::size_t size)
 {
     Transport& transport = *transportOf(soap);
+    if (transport.lastWasReplay) {
+        transport.lastWasReplay = false;   // scanned when it first arrived
+        return SOAP_OK;
+    }
     if (!transport.inBody || !transport.bodyIsXml)
         return SOAP_OK;
     return scanBody(transport, data, size);
@@ -491,6 +511,7 @@ void beginCallTransport(struct soap* soap)
     transport.inBody = false;
     transport.bodyIsXml = false;
     transport.scanner.reset();
+    transport.lastWasReplay = false;
 }
 
 int sendWrittenRequest(struct soap* soap)
@@ -543,6 +564,27 @@ void interruptCallsInFlight()
 bool callsWereInterrupted()
 {
     return s_interrupted.load();
+}
+
+void replayToReader(struct soap* soap, const char* data, std::size_t size)
+{
+    Transport& transport = *transportOf(soap);
+    transport.replay.erase(0, transport.replayed);
+    transport.replayed = 0;
+    transport.replay.insert(0, data, size);
+    // gSOAP counts what it receives; these bytes were counted once.
+    soap->count -= size;
+}
+
+bool quickPayloadReadingOn(struct soap* soap)
+{
+    const Transport* transport = transportOf(soap);
+    return transport != nullptr && transport->quickPayload;
+}
+
+void setQuickPayloadReadingOn(struct soap* soap, bool on)
+{
+    transportOf(soap)->quickPayload = on;
 }
 
 bool lastCallTimedOut(struct soap* soap)

@@ -14,6 +14,7 @@
 //   checked first (ReplyScanner, ReaderLimits), so that no reply can make
 //   the reader work quadratically or read a reference wrongly.
 
+#include <cstddef>
 #include <string>
 
 struct soap;
@@ -44,6 +45,15 @@ int endCallTransport(struct soap* soap, int status);
 void interruptCallsInFlight();
 // Whether interruptCallsInFlight() has run.
 bool callsWereInterrupted();
+
+// Bytes of the reply that the reader took out of gSOAP's buffer and gives
+// back (PayloadLiteral.h): the transport hands them to gSOAP again before
+// anything more of the connection, without checking or counting them again.
+void replayToReader(struct soap* soap, const char* data, std::size_t size);
+
+// Whether the payload's quick reading is on for this context.
+bool quickPayloadReadingOn(struct soap* soap);
+void setQuickPayloadReadingOn(struct soap* soap, bool on);
 
 // What the last call on this context ran into.
 bool lastCallTimedOut(struct soap* soap);

@@ -1,5 +1,6 @@
 #include "protocol/ReplyScanner.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace relaygate {
@@ -34,6 +35,29 @@ int digitValue(char c, bool hex)
 
 const char kCDataOpening[] = "[CDATA[";
 
+// The offset of the first `a` or `b` in data[from, size), or `size`: eight
+// bytes at a time, since most of a reply (a payload above all) is text.
+std::size_t findEither(const char* data, std::size_t from, std::size_t size, char a, char b)
+{
+    const std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t highBits = 0x8080808080808080ull;
+    const std::uint64_t repeatedA = ones * static_cast<unsigned char>(a);
+    const std::uint64_t repeatedB = ones * static_cast<unsigned char>(b);
+    std::size_t i = from;
+    while (size - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        const std::uint64_t x = word ^ repeatedA;
+        const std::uint64_t y = word ^ repeatedB;
+        if ((((x - ones) & ~x) | ((y - ones) & ~y)) & highBits)
+            break;
+        i += 8;
+    }
+    while (i < size && data[i] != a && data[i] != b)
+        ++i;
+    return i;
+}
+
 }  // namespace
 
 ReplyScanner::ReplyScanner(std::size_t maxNamespacesInScope) : m_maxInScope(maxNamespacesInScope)
@@ -66,20 +90,18 @@ bool ReplyScanner::scan(const char* data, std::size_t size)
     while (i < size && m_finding == Finding::None) {
         // Most of a reply is text and attribute values: run over them.
         if (m_state == State::Text) {
-            while (i < size && data[i] != '<' && data[i] != '&')
-                ++i;
+            i = findEither(data, i, size, '<', '&');
             if (i == size)
                 break;
         } else if (m_state == State::Value) {
-            while (i < size && data[i] != m_quote && data[i] != '&')
-                ++i;
+            i = findEither(data, i, size, m_quote, '&');
             if (i == size)
                 break;
         } else if (m_state == State::EndTag) {
-            while (i < size && data[i] != '>')
-                ++i;
-            if (i == size)
+            const void* close = std::memchr(data + i, '>', size - i);
+            if (close == nullptr)
                 break;
+            i = static_cast<std::size_t>(static_cast<const char*>(close) - data);
         } else if (m_state == State::TagName) {
             while (i < size && !isBlank(data[i]) && data[i] != '/' && data[i] != '>')
                 ++i;

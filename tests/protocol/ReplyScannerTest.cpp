@@ -79,6 +79,20 @@ INSTANTIATE_TEST_SUITE_P(
                  Finding::TooManyNamespaces},
         ScanCase{"AttributesLikeDeclarationsAreNot", "<a xmlnsx='u' xml:lang='en' ns:xmlns='u' a='1' b='2' c='3'/>",
                  Finding::None},
+        // Long text and values, run over eight bytes at a time: what ends a
+        // run is found wherever it falls.
+        ScanCase{"LongTextThenAnUndefinedName", "<a>" + std::string(61, 'x') + "&nbsp;</a>",
+                 Finding::UndefinedReference},
+        ScanCase{"LongTextThenXmlsOwnReference", "<a>" + std::string(13, 'x') + "&amp;" + std::string(22, 'y') + "</a>",
+                 Finding::None},
+        ScanCase{"LongValueThenAnUndefinedName", "<a b='" + std::string(17, 'v') + "&foo;'/>",
+                 Finding::UndefinedReference},
+        ScanCase{"LongValueHoldingTheOtherQuote", "<a b='" + std::string(9, 'v') + "\"" + std::string(9, 'w') +
+                                                      "' xmlns:c='u' xmlns:d='u' xmlns:e='u' xmlns:f='u' xmlns:g='u'/>",
+                 Finding::TooManyNamespaces},
+        ScanCase{"LongEndTagThenDeclarations", "<r><a></" + std::string(30, 'a') + "><b xmlns:a='u' xmlns:b='u' xmlns:c='u' "
+                                                   "xmlns:d='u' xmlns:e='u'/></r>",
+                 Finding::TooManyNamespaces},
         ScanCase{"TextLikeMarkupInAValue", "<a b='<c xmlns:d=\"u\" xmlns:e=\"u\" xmlns:f=\"u\" xmlns:g=\"u\" xmlns:h=\"u\">'/>",
                  Finding::None}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; });

@@ -1,41 +1,20 @@
 #include <ombrix/Serializer.h>
 
 #include <cstring>
+#include <utility>
 
 #include <libxml/tree.h>
 
 #include <ombrix/TextPayload.h>
 #include <ombrix/XmlPayload.h>
 
+#include "TextElement.h"
 #include "XmlElementCheck.h"
 
 namespace {
 
-const char kTextNamespace[] = "urn:ombrix:payload:text";
-const char kTextElementName[] = "text";
-const char kTextStartTag[] = "<t:text xmlns:t=\"urn:ombrix:payload:text\">";
-const char kTextEndTag[] = "</t:text>";
-const char kEmptyTextElement[] = "<t:text xmlns:t=\"urn:ombrix:payload:text\"/>";
-
-std::string serializeText(const std::string& text)
-{
-    if (text.empty())
-        return kEmptyTextElement;
-    std::string out(kTextStartTag);
-    out.reserve(out.size() + text.size() + sizeof kTextEndTag);
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        // A literal CR would come back as LF from any XML parser.
-        case '\r': out += "&#13;"; break;
-        default: out += c; break;
-        }
-    }
-    out += kTextEndTag;
-    return out;
-}
+using ombrix::detail::kTextElementName;
+using ombrix::detail::kTextNamespace;
 
 bool isTextElement(const xmlNode* root)
 {
@@ -45,23 +24,25 @@ bool isTextElement(const xmlNode* root)
 }
 
 // The text element holds character data only; anything else in it is not
-// something serialize wrote, and is refused rather than guessed at.
-boost::shared_ptr<ISerializable> rebuildText(const xmlNode* root)
+// something serialize wrote, and is refused rather than guessed at.  What
+// the parser gives is already XML characters in valid UTF-8.
+std::string textOf(const xmlNode* root, bool& isText)
 {
+    isText = false;
     if (root->properties != nullptr)
-        return boost::shared_ptr<ISerializable>();
+        return std::string();
     for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
         if (child->type != XML_TEXT_NODE && child->type != XML_CDATA_SECTION_NODE)
-            return boost::shared_ptr<ISerializable>();
+            return std::string();
     }
+    isText = true;
     xmlChar* content = xmlNodeGetContent(root);
     std::string text;
     if (content != nullptr) {
         text = reinterpret_cast<const char*>(content);
         xmlFree(content);
     }
-    std::string ignored;
-    return TextPayload::create(text, ignored);
+    return text;
 }
 
 }  // namespace
@@ -82,7 +63,7 @@ std::string Serializer::serialize(boost::shared_ptr<ISerializable> payload)
     if (!payload)
         return std::string();
     if (const TextPayload* text = dynamic_cast<const TextPayload*>(payload.get()))
-        return serializeText(text->text());
+        return ombrix::detail::writeTextElement(text->text());
     if (const XmlPayload* xml = dynamic_cast<const XmlPayload*>(payload.get()))
         return xml->element();
     return std::string();
@@ -90,12 +71,25 @@ std::string Serializer::serialize(boost::shared_ptr<ISerializable> payload)
 
 boost::shared_ptr<ISerializable> Serializer::deserialize(const std::string& text)
 {
+    // The text element as serialize writes it is read in one pass, which
+    // checks it as XML and as UTF-8 on the way; any other markup is parsed.
+    std::string quick;
+    if (ombrix::detail::readWrittenTextElement(text, quick))
+        return TextPayload::fromCheckedText(std::move(quick));
+
     std::string error;
     ombrix::detail::XmlDocument doc = ombrix::detail::parseSingleElement(text, error);
     if (!doc)
         return boost::shared_ptr<ISerializable>();
     const xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (isTextElement(root))
-        return rebuildText(root);
-    return XmlPayload::create(text, error);
+    if (isTextElement(root)) {
+        bool isText = false;
+        std::string content = textOf(root, isText);
+        if (!isText)
+            return boost::shared_ptr<ISerializable>();
+        return TextPayload::fromCheckedText(std::move(content));
+    }
+    if (!ombrix::detail::outerElementTravelsIntact(root, error))
+        return boost::shared_ptr<ISerializable>();
+    return boost::shared_ptr<ISerializable>(new XmlPayload(text));
 }

@@ -1,8 +1,11 @@
 #include <ombrix/TextPayload.h>
 
 #include <cstdio>
+#include <utility>
 
 #include <boost/locale/utf.hpp>
+
+#include "XmlCharacters.h"
 
 namespace {
 
@@ -16,8 +19,13 @@ bool isXmlCharacter(boost::locale::utf::code_point c)
 // Empty when every character can travel in XML, else the reason.
 std::string findUnfitCharacter(const std::string& text)
 {
+    // The scan is in bulk; only a text that fails it is decoded again, for
+    // the reason.
+    const std::size_t first = ombrix::detail::findNonXmlCharacter(text.data(), text.size());
+    if (first == text.size())
+        return std::string();
     using Traits = boost::locale::utf::utf_traits<char>;
-    auto it = text.begin();
+    auto it = text.begin() + static_cast<std::ptrdiff_t>(first);
     while (it != text.end()) {
         const std::size_t offset = static_cast<std::size_t>(it - text.begin());
         const boost::locale::utf::code_point c = Traits::decode(it, text.end());
@@ -45,7 +53,12 @@ boost::shared_ptr<TextPayload> TextPayload::create(const std::string& text, std:
     return boost::shared_ptr<TextPayload>(new TextPayload(text));
 }
 
-TextPayload::TextPayload(const std::string& text) : m_text(text) {}
+boost::shared_ptr<TextPayload> TextPayload::fromCheckedText(std::string text)
+{
+    return boost::shared_ptr<TextPayload>(new TextPayload(std::move(text)));
+}
+
+TextPayload::TextPayload(std::string text) : m_text(std::move(text)) {}
 
 TextPayload::~TextPayload() = default;
 

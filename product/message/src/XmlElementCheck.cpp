@@ -1,6 +1,7 @@
 #include "XmlElementCheck.h"
 
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include <libxml/parser.h>
@@ -29,6 +30,32 @@ std::string describeLastError(xmlParserCtxt* ctxt)
     if (last->line > 0)
         message += " (line " + std::to_string(last->line) + ")";
     return message;
+}
+
+bool travelsIntact(const xmlChar* value)
+{
+    return value == nullptr || std::strpbrk(reinterpret_cast<const char*>(value), "&<\"\t\n\r") == nullptr;
+}
+
+// The first value of the start tag that would not travel intact, named;
+// empty when there is none.
+std::string findFragileAttribute(const xmlNode* root)
+{
+    for (const xmlNs* ns = root->nsDef; ns != nullptr; ns = ns->next) {
+        if (!travelsIntact(ns->href))
+            return "namespace declaration" + (ns->prefix != nullptr
+                                                  ? std::string(" of prefix ") +
+                                                        reinterpret_cast<const char*>(ns->prefix)
+                                                  : std::string(" of the default namespace"));
+    }
+    for (const xmlAttr* attr = root->properties; attr != nullptr; attr = attr->next) {
+        xmlChar* value = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(attr));
+        const bool intact = travelsIntact(value);
+        xmlFree(value);
+        if (!intact)
+            return std::string("attribute ") + reinterpret_cast<const char*>(attr->name);
+    }
+    return std::string();
 }
 
 struct ParserContextFree {
@@ -98,6 +125,17 @@ XmlDocument parseSingleElement(const std::string& text, std::string& error)
         return nullptr;
     }
     return doc;
+}
+
+bool outerElementTravelsIntact(const xmlNode* root, std::string& error)
+{
+    const std::string fragile = findFragileAttribute(root);
+    if (fragile.empty())
+        return true;
+    error = "the " + fragile +
+            " of the outer element holds '&', '<', '\"' or an escaped tab or line break, which do not "
+            "survive being carried as markup; put such values inside the element";
+    return false;
 }
 
 }  // namespace detail

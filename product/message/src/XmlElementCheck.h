@@ -19,6 +19,13 @@ using XmlDocument = std::unique_ptr<xmlDoc, XmlDocumentFree>;
 // Null and a reason in `error` for anything else.
 XmlDocument parseSingleElement(const std::string& text, std::string& error);
 
+// SOAP stacks that carry an element as literal XML (gSOAP among them) write
+// its outer start tag anew from the decoded attribute values, without
+// escaping them again; inner markup is copied as it is.  False, with a
+// reason in `error`, when a value of `root`'s own start tag would come out
+// broken or changed.
+bool outerElementTravelsIntact(const xmlNode* root, std::string& error);
+
 }  // namespace detail
 }  // namespace ombrix
 

@@ -20,7 +20,12 @@ public:
     const std::string& text() const;
 
 private:
-    explicit TextPayload(const std::string& text);
+    friend class Serializer;
+    // For text that a parser has already found to be XML characters in
+    // valid UTF-8: it is not checked again.
+    static boost::shared_ptr<TextPayload> fromCheckedText(std::string text);
+
+    explicit TextPayload(std::string text);
     std::string m_text;
 };
 

@@ -26,6 +26,7 @@ public:
     const std::string& element() const;
 
 private:
+    friend class Serializer;
     explicit XmlPayload(const std::string& element);
     std::string m_element;
 };

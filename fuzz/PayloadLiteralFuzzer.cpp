@@ -1,0 +1,83 @@
+// Input: the content of "ns3:Payload" in a GetMessage reply (after a first
+// byte that says how the reply is framed).  The same reply is read twice by
+// the call procedure, with the payload's quick reading off (gSOAP's literal
+// reader) and on; the two readings must give the same status, the same
+// members and the same literal.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ContractNamespaces.h"
+#include "FuzzedReply.h"
+#include "protocol/PayloadLiteral.h"
+
+namespace {
+
+const std::string kBefore =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope"
+    " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:ns1=\"" RELAYGATE_SERVICE_NAMESPACE "\" xmlns:ns3=\"" RELAYGATE_TYPES_NAMESPACE "\">"
+    "<SOAP-ENV:Body><ns1:GetMessageResponse><ns1:Response><ns3:Token>t</ns3:Token><ns3:Topic>p</ns3:Topic>"
+    "<ns3:ReplyTopic/><ns3:Type>y</ns3:Type><ns3:Priority>0</ns3:Priority><ns3:MessageId>m</ns3:MessageId>"
+    "<ns3:Payload>";
+const std::string kAfter = "</ns3:Payload></ns1:Response></ns1:GetMessageResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+
+std::string framed(const std::string& body, unsigned char how)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n";
+    if ((how & 1) == 0)
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::size_t chunk = 64 + (how >> 1) * 37u;
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::string piece = body.substr(at, chunk);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string reading(relaygate::fuzz::FuzzedReply& reply, const std::string& bytes, bool quick)
+{
+    static ns3__TokenType token;
+    static _ns1__GetMessage request;
+    token.Token = "own-token";
+    request.Request = &token;
+    relaygate::setQuickPayloadReading(reply.soap(), quick);
+    if (!reply.prepare(bytes))
+        return "not prepared";
+    _ns1__GetMessageResponse response;
+    std::string out = std::to_string(soap_call___ns1__GetMessage(reply.soap(), reply.endpoint(), &request, &response));
+    const ns3__LocalMessageType* m = response.Response;
+    if (m != nullptr) {
+        out += "|" + m->Token + "|" + m->Topic + "|" + m->ReplyTopic + "|" + m->Type + "|" + m->MessageId + "|" +
+               std::to_string(m->Priority);
+        out += m->Payload == nullptr ? std::string("|no payload")
+                                     : m->Payload->__any == nullptr ? std::string("|null")
+                                                                     : "|[" + std::string(m->Payload->__any) + "]";
+    }
+    reply.finish();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static relaygate::fuzz::FuzzedReply reply;
+    if (size == 0)
+        return 0;
+    const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string bytes = framed(kBefore + content + kAfter, data[0]);
+    const std::string slow = reading(reply, bytes, false);
+    const std::string quick = reading(reply, bytes, true);
+    if (slow != quick) {
+        std::fprintf(stderr, "the two readings differ:\n  gSOAP: %s\n  quick: %s\n", slow.c_str(), quick.c_str());
+        std::abort();
+    }
+    return 0;
+}
