@@ -10,6 +10,7 @@ import fcntl
 import itertools
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -20,10 +21,62 @@ import time
 _serial = itertools.count()
 
 
-def free_port():
+_LOWEST_PORT = 10000
+_held_ports = {}   # port -> its lock file, held until the process ends
+
+
+def _ephemeral_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    return low if low > _LOWEST_PORT + 1000 else 32768
+
+
+def _reserve(port):
+    """Takes the port's lock file, which the tests of every language share
+    (as the C++ tests' TestEnvironment::freePort does); False when another
+    test process holds it."""
+    directory = os.path.join(tempfile.gettempdir(), "relaygate-test-ports")
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(directory, 0o1777)
+    with contextlib.suppress(OSError):
+        os.chmod(directory, 0o1777)
+    try:
+        fd = os.open(os.path.join(directory, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW,
+                     0o666)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports[port] = fd
+    return True
+
+
+def _bindable(port):
     with contextlib.closing(socket.socket(socket.AF_INET, socket.SOCK_STREAM)) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port():
+    """A port on 127.0.0.1 that is free now, below the kernel's ephemeral
+    range: a port that bind(0) hands out may meanwhile become the source port
+    of an outgoing connection, or be handed to another test running beside
+    this one.  Test processes agree through a lock file per port."""
+    chooser = random.SystemRandom()
+    for _ in range(1000):
+        port = chooser.randrange(_LOWEST_PORT, _ephemeral_start())
+        if port not in _held_ports and _reserve(port) and _bindable(port):
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def wait_until(predicate, timeout=30.0, interval=0.1):
