@@ -17,8 +17,10 @@
 #include <nats/nats.h>
 
 #include "DuplicateWindow.h"
+#include "GapCounter.h"
 #include "MessageEnvelope.h"
 #include "SubjectCodec.h"
+#include "TopicSequences.h"
 
 namespace relaygate {
 namespace federation {
@@ -36,6 +38,12 @@ constexpr std::size_t kDuplicateWindowBytes = 16u << 20;
 // A message id from the cluster longer than this is refused: no id a site
 // accepts from its hosts comes near it.
 constexpr std::size_t kMaxMessageIdBytes = 1024;
+// Topics whose numbering a publisher keeps, and streams (origin and topic)
+// a receiver follows; past these the least recently used start anew.
+constexpr std::size_t kSequencedTopics = 65536;
+constexpr std::size_t kFollowedStreams = 65536;
+// At most one line per origin in this time about messages lost from it.
+constexpr auto kLossLogInterval = std::chrono::seconds(10);
 constexpr auto kWorkerTick = std::chrono::milliseconds(250);
 constexpr int64_t kConnectTimeoutMillis = 2000;
 constexpr int64_t kPingIntervalMillis = 10000;
@@ -98,8 +106,9 @@ std::string describe(natsStatus status)
 }
 
 struct Outgoing {
+    std::string topic;
     std::string subject;
-    std::string body;
+    std::string body;   // a sequenced envelope; its number is set when sent
 };
 
 }  // namespace
@@ -110,7 +119,9 @@ struct FederationLink::Impl {
           inbound(std::move(inboundIn)),
           events(std::move(eventsIn)),
           site(randomSiteId()),
-          window(kDuplicateWindowSize, kDuplicateWindowBytes)
+          window(kDuplicateWindowSize, kDuplicateWindowBytes),
+          sequences(kSequencedTopics),
+          gaps(kFollowedStreams)
     {
     }
 
@@ -119,6 +130,13 @@ struct FederationLink::Impl {
     const Events events;
     const std::string site;
     DuplicateWindow window;
+    TopicSequences sequences;   // the worker's own
+
+    // Numbers seen from the cluster; the delivery thread and the worker.
+    std::mutex gapMutex;
+    GapCounter gaps;
+    std::map<std::string, std::uint64_t> unreportedLoss;   // by origin
+    std::map<std::string, std::chrono::steady_clock::time_point> lossReported;
 
     natsOptions* options = nullptr;
     std::thread worker;
@@ -145,6 +163,7 @@ struct FederationLink::Impl {
     std::atomic<std::uint64_t> droppedOut{0};
     std::atomic<std::uint64_t> droppedIn{0};
     std::atomic<std::uint64_t> duplicates{0};
+    std::atomic<std::uint64_t> lost{0};
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> echoes{0};
     std::atomic<std::uint64_t> subscriptionCount{0};
@@ -172,7 +191,9 @@ struct FederationLink::Impl {
     void connectedNow(natsConnection* nc);
     void applyInterest(const std::map<std::string, bool>& changes);
     void reconcile(const std::string& topic);
-    void send(const Outgoing& message);
+    void send(Outgoing& message);
+    void countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
+    void reportLosses();
     void countInboundDrops();
     // Frees the connection and its subscriptions (closed or given up).
     void destroyConnection();
@@ -435,11 +456,12 @@ void FederationLink::Impl::run()
         if (closed && !last && !renew())
             break;
         applyInterest(changes);
-        for (const Outgoing& message : batch)
+        for (Outgoing& message : batch)
             send(message);
         auto now = std::chrono::steady_clock::now();
         if (now - lastCount >= kWorkerTick || last) {
             countInboundDrops();
+            reportLosses();
             lastCount = now;
         }
         if (last)
@@ -491,11 +513,14 @@ void FederationLink::Impl::reconcile(const std::string& topic)
         natsSubscription_Unsubscribe(it->second);
         natsSubscription_Destroy(it->second);
         subscribed.erase(it);
+        std::lock_guard<std::mutex> lock(gapMutex);
+        gaps.forgetTopic(topic);
     }
 }
 
-void FederationLink::Impl::send(const Outgoing& outgoingMessage)
+void FederationLink::Impl::send(Outgoing& outgoingMessage)
 {
+    setEnvelopeSequence(outgoingMessage.body, sequences.peek(outgoingMessage.topic));
     natsMsg* message = nullptr;
     natsStatus s = natsMsg_Create(&message, outgoingMessage.subject.c_str(), nullptr, outgoingMessage.body.data(),
                                   static_cast<int>(outgoingMessage.body.size()));
@@ -505,12 +530,53 @@ void FederationLink::Impl::send(const Outgoing& outgoingMessage)
         s = natsConnection_PublishMsg(connection, message);
     natsMsg_Destroy(message);
     if (s == NATS_OK) {
+        // A message dropped here is counted here, so it takes no number.
+        sequences.taken(outgoingMessage.topic);
         ++published;
         return;
     }
     countDrop(s == NATS_INSUFFICIENT_BUFFER ? "the buffer for the cluster is full (FederationBufferBytes)"
               : s == NATS_MAX_PAYLOAD      ? "it is larger than the cluster's max_payload"
                                            : natsStatus_GetText(s));
+}
+
+void FederationLink::Impl::countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence)
+{
+    std::lock_guard<std::mutex> lock(gapMutex);
+    const std::uint64_t missing = gaps.arrived(origin, topic, sequence);
+    if (missing == 0)
+        return;
+    lost += missing;
+    unreportedLoss[origin] += missing;
+}
+
+void FederationLink::Impl::reportLosses()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, std::uint64_t>> lines;
+    {
+        std::lock_guard<std::mutex> lock(gapMutex);
+        for (auto it = lossReported.begin(); it != lossReported.end();) {
+            if (now - it->second >= kLossLogInterval && unreportedLoss.count(it->first) == 0)
+                it = lossReported.erase(it);
+            else
+                ++it;
+        }
+        for (auto it = unreportedLoss.begin(); it != unreportedLoss.end();) {
+            auto reported = lossReported.find(it->first);
+            if (reported != lossReported.end() && now - reported->second < kLossLogInterval) {
+                ++it;
+                continue;
+            }
+            lines.emplace_back(it->first, it->second);
+            lossReported[it->first] = now;
+            it = unreportedLoss.erase(it);
+        }
+    }
+    for (const auto& line : lines)
+        note(events.warning, "federation: " + std::to_string(line.second) + " message(s) from site " + line.first +
+                                 " never arrived (" + std::to_string(lost.load()) +
+                                 " lost from the cluster so far)");
 }
 
 void FederationLink::Impl::countDrop(const char* why)
@@ -571,9 +637,18 @@ void FederationLink::Impl::receive(natsMsg* message)
         return;
     }
     service::RoutedMessage routed;
+    std::uint64_t sequence = 0;
+    if (!decodeEnvelope(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)), routed,
+                        sequence)) {
+        ++refused;
+        return;
+    }
+    // Whatever becomes of it, it took its number: what is missing before
+    // it never came.
+    if (sequence != 0)
+        countGap(origin, routed.topic, sequence);
     const char* subject = natsMsg_GetSubject(message);
-    if (!decodeEnvelope(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)), routed) ||
-        subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject ||
+    if (subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject ||
         routed.messageId.size() > kMaxMessageIdBytes) {
         ++refused;
         return;
@@ -618,7 +693,8 @@ bool FederationLink::start(std::string& error)
 void FederationLink::publish(const service::RoutedMessage& message)
 {
     Impl& impl = *m_impl;
-    Outgoing item{subjectFor(impl.config.subjectPrefix, message.topic), encodeEnvelope(message)};
+    Outgoing item{message.topic, subjectFor(impl.config.subjectPrefix, message.topic),
+                  encodeSequencedEnvelope(message)};
     const std::size_t size = item.subject.size() + item.body.size();
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
@@ -658,6 +734,7 @@ FederationStatus FederationLink::status() const
     status.received = impl.received;
     status.dropped = impl.droppedOut + impl.droppedIn;
     status.duplicates = impl.duplicates;
+    status.lost = impl.lost;
     status.refused = impl.refused;
     status.echoes = impl.echoes;
     status.subscriptions = impl.subscriptionCount;

@@ -11,6 +11,7 @@ nlohmann::json federationStatusJson(const FederationStatus& status)
             {"published", status.published},
             {"received", status.received},
             {"dropped", status.dropped},
+            {"lost", status.lost},
             {"duplicates", status.duplicates},
             {"refused", status.refused},
             {"echoes", status.echoes},

@@ -18,6 +18,7 @@ struct FederationStatus {
     std::uint64_t published = 0;     // local messages handed to the cluster
     std::uint64_t received = 0;      // messages from the cluster routed to local sessions
     std::uint64_t dropped = 0;       // messages lost on the way out (buffer full) or in (too slow)
+    std::uint64_t lost = 0;          // messages from the cluster that never came (gaps in a site's numbers)
     std::uint64_t duplicates = 0;    // messages from the cluster seen before, not routed again
     std::uint64_t refused = 0;       // messages from the cluster that were malformed or cannot be carried
     std::uint64_t echoes = 0;        // this site's own messages that came back, not routed

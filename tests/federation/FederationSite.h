@@ -86,6 +86,11 @@ public:
              const std::vector<std::string>& header = {});
 
     std::string log() const;
+    // Waits until the site's log holds the text.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // The site's id in the cluster, as its log says it at start; empty when
+    // it said none (yet).
+    std::string siteId() const;
 
     static std::string hostPath();
     static std::string relaygatedPath();
