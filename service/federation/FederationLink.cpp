@@ -16,6 +16,7 @@
 
 #include <nats/nats.h>
 
+#include "ConnectFailure.h"
 #include "DuplicateWindow.h"
 #include "GapCounter.h"
 #include "MessageEnvelope.h"
@@ -46,6 +47,9 @@ constexpr std::size_t kFollowedStreams = 65536;
 constexpr auto kLossLogInterval = std::chrono::seconds(10);
 constexpr auto kWorkerTick = std::chrono::milliseconds(250);
 constexpr int64_t kConnectTimeoutMillis = 2000;
+// While not connected, the cluster is tried this often by a connection of
+// its own, whose failure the NATS client reports exactly.
+constexpr auto kCheckInterval = std::chrono::seconds(5);
 constexpr int64_t kPingIntervalMillis = 10000;
 constexpr int64_t kLeaveFlushMillis = 2000;
 constexpr int64_t kCloseWaitMillis = 5000;
@@ -170,6 +174,11 @@ struct FederationLink::Impl {
     std::atomic<std::uint64_t> clientErrors{0};
     mutable std::mutex serverMutex;
     std::string server;
+    std::string problem;   // why no connection is up; empty while connected
+
+    // The worker's own.
+    std::chrono::steady_clock::time_point lastCheck;
+    std::string problemLogged;
 
     // The worker's own.
     natsConnection* connection = nullptr;
@@ -201,6 +210,14 @@ struct FederationLink::Impl {
     void receive(natsMsg* message);
     void rememberServer(natsConnection* nc);
     void countDrop(const char* why);
+    // Says why the link is not connected, in the log (once per reason) and
+    // in the status.
+    void diagnose(bool atStart);
+    void setProblem(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(serverMutex);
+        problem = text;
+    }
 
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
     {
@@ -238,6 +255,7 @@ struct FederationLink::Impl {
         self->everConnected = true;
         ++self->reconnects;
         self->rememberServer(nc);
+        self->setProblem(std::string());
         self->note(self->events.info, "federation: reconnected to " + self->currentServer());
     }
 
@@ -296,6 +314,82 @@ void FederationLink::Impl::rememberServer(natsConnection* nc)
     server = text;
 }
 
+namespace {
+
+// What the link's connection and a one-off check of the cluster share:
+// the servers in order, the site's name, TLS and credentials.
+bool setSharedOptions(natsOptions* options, const FederationConfig& config, const std::string& name,
+                      std::string& error)
+{
+    natsStatus s = NATS_OK;
+    auto failed = [&](const std::string& what) {
+        error = what + ": " + describe(s);
+        return false;
+    };
+    std::vector<const char*> urls;
+    for (const std::string& url : config.servers)
+        urls.push_back(url.c_str());
+    if ((s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()))) != NATS_OK)
+        return failed("configuration key Relaygate/FederationServers is not accepted by the NATS client");
+    // The first server listed is the preferred one (the machine's own node).
+    s = natsOptions_SetNoRandomize(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetName(options, name.c_str());
+    if (s == NATS_OK)
+        s = natsOptions_SetNoEcho(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetTimeout(options, kConnectTimeoutMillis);
+    if (s != NATS_OK)
+        return failed("cannot set the NATS client up");
+    if (config.usesTls() && (s = natsOptions_SetSecure(options, true)) != NATS_OK)
+        return failed("cannot set TLS up");
+    if (!config.tlsCaFile.empty() &&
+        (s = natsOptions_LoadCATrustedCertificates(options, config.tlsCaFile.c_str())) != NATS_OK)
+        return failed("configuration key Relaygate/FederationTlsCa names no usable CA certificates (" +
+                      config.tlsCaFile + ")");
+    if (!config.tlsCertFile.empty() &&
+        (s = natsOptions_LoadCertificatesChain(options, config.tlsCertFile.c_str(), config.tlsKeyFile.c_str())) !=
+            NATS_OK)
+        return failed("configuration keys Relaygate/FederationTlsCert and Relaygate/FederationTlsKey name no usable "
+                      "certificate and key (" + config.tlsCertFile + ", " + config.tlsKeyFile + ")");
+    if (!config.credentialsFile.empty() &&
+        (s = natsOptions_SetUserCredentialsFromFiles(options, config.credentialsFile.c_str(), nullptr)) != NATS_OK)
+        return failed("configuration key Relaygate/FederationCredentials is not accepted (" +
+                      config.credentialsFile + ")");
+    return true;
+}
+
+// One connection to the first server that takes it, closed at once.
+ConnectFailure connectOnce(const FederationConfig& config, const std::string& name)
+{
+    ConnectFailure failure;
+    natsOptions* options = nullptr;
+    std::string error;
+    natsStatus s = natsOptions_Create(&options);
+    if (s == NATS_OK && setSharedOptions(options, config, name, error))
+        s = natsOptions_SetAllowReconnect(options, false);
+    if (s != NATS_OK || !error.empty()) {
+        failure.configurationFault = true;
+        failure.text = error.empty() ? describe(s) : error;
+        natsOptions_Destroy(options);
+        return failure;
+    }
+    natsConnection* connection = nullptr;
+    s = natsConnection_Connect(&connection, options);
+    if (s == NATS_OK) {
+        natsConnection_Close(connection);
+    } else {
+        const char* detail = nats_GetLastError(nullptr);
+        failure = explainConnectFailure(s, detail != nullptr ? detail : "", config.usesTls(),
+                                        !config.tlsCertFile.empty());
+    }
+    natsConnection_Destroy(connection);
+    natsOptions_Destroy(options);
+    return failure;
+}
+
+}  // namespace
+
 bool FederationLink::Impl::buildOptions(std::string& error)
 {
     natsStatus s = natsOptions_Create(&options);
@@ -305,24 +399,12 @@ bool FederationLink::Impl::buildOptions(std::string& error)
     };
     if (s != NATS_OK)
         return failed("cannot set the NATS client up");
-    std::vector<const char*> urls;
-    for (const std::string& url : config.servers)
-        urls.push_back(url.c_str());
-    if ((s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()))) != NATS_OK)
-        return failed("configuration key Relaygate/FederationServers is not accepted by the NATS client");
-    // The first server listed is the preferred one (the machine's own node).
-    s = natsOptions_SetNoRandomize(options, true);
-    if (s == NATS_OK)
-        s = natsOptions_SetName(options, ("relaygated " + site).c_str());
-    if (s == NATS_OK)
-        s = natsOptions_SetNoEcho(options, true);
+    if (!setSharedOptions(options, config, "relaygated " + site, error))
+        return false;
     // The link's own thread publishes, so writing at once costs no caller
     // anything; left to the client's flusher a message waits about a
     // millisecond for company.
-    if (s == NATS_OK)
-        s = natsOptions_SetSendAsap(options, true);
-    if (s == NATS_OK)
-        s = natsOptions_SetTimeout(options, kConnectTimeoutMillis);
+    s = natsOptions_SetSendAsap(options, true);
     if (s == NATS_OK)
         s = natsOptions_SetPingInterval(options, kPingIntervalMillis);
     if (s == NATS_OK)
@@ -350,22 +432,6 @@ bool FederationLink::Impl::buildOptions(std::string& error)
         s = nats_SetMessageDeliveryPoolSize(1);
     if (s != NATS_OK)
         return failed("cannot set the NATS client up");
-
-    if (config.usesTls() && (s = natsOptions_SetSecure(options, true)) != NATS_OK)
-        return failed("cannot set TLS up");
-    if (!config.tlsCaFile.empty() &&
-        (s = natsOptions_LoadCATrustedCertificates(options, config.tlsCaFile.c_str())) != NATS_OK)
-        return failed("configuration key Relaygate/FederationTlsCa names no usable CA certificates (" +
-                      config.tlsCaFile + ")");
-    if (!config.tlsCertFile.empty() &&
-        (s = natsOptions_LoadCertificatesChain(options, config.tlsCertFile.c_str(), config.tlsKeyFile.c_str())) !=
-            NATS_OK)
-        return failed("configuration keys Relaygate/FederationTlsCert and Relaygate/FederationTlsKey name no usable "
-                      "certificate and key (" + config.tlsCertFile + ", " + config.tlsKeyFile + ")");
-    if (!config.credentialsFile.empty() &&
-        (s = natsOptions_SetUserCredentialsFromFiles(options, config.credentialsFile.c_str(), nullptr)) != NATS_OK)
-        return failed("configuration key Relaygate/FederationCredentials is not accepted (" +
-                      config.credentialsFile + ")");
     return true;
 }
 
@@ -375,6 +441,7 @@ void FederationLink::Impl::connectedNow(natsConnection* nc)
     if (everConnected.exchange(true))
         ++reconnects;
     rememberServer(nc);
+    setProblem(std::string());
     note(events.info, "federation: connected to " + currentServer());
 }
 
@@ -388,9 +455,6 @@ bool FederationLink::Impl::connect(bool quiet)
             connection = nc;
             if (s == NATS_OK)
                 connectedNow(nc);
-            else if (!quiet)
-                note(events.warning, "federation: no server of the cluster can be reached yet; serving locally and "
-                                     "trying again every " + std::to_string(config.reconnectWaitMillis) + " ms");
             return true;
         }
         if (!reported) {
@@ -417,6 +481,7 @@ bool FederationLink::Impl::renew()
     countInboundDrops();
     droppedInByEnded = droppedIn;
     destroyConnection();
+    diagnose(false);
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (wake.wait_for(lock, std::chrono::milliseconds(config.reconnectWaitMillis), [this] { return quit; }))
@@ -438,6 +503,7 @@ void FederationLink::Impl::run()
         leave();
         return;
     }
+    diagnose(true);
     auto lastCount = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
@@ -459,6 +525,8 @@ void FederationLink::Impl::run()
         for (Outgoing& message : batch)
             send(message);
         auto now = std::chrono::steady_clock::now();
+        if (!last && state != LinkState::Connected && now - lastCheck >= kCheckInterval)
+            diagnose(false);
         if (now - lastCount >= kWorkerTick || last) {
             countInboundDrops();
             reportLosses();
@@ -538,6 +606,26 @@ void FederationLink::Impl::send(Outgoing& outgoingMessage)
     countDrop(s == NATS_INSUFFICIENT_BUFFER ? "the buffer for the cluster is full (FederationBufferBytes)"
               : s == NATS_MAX_PAYLOAD      ? "it is larger than the cluster's max_payload"
                                            : natsStatus_GetText(s));
+}
+
+void FederationLink::Impl::diagnose(bool atStart)
+{
+    lastCheck = std::chrono::steady_clock::now();
+    if (state == LinkState::Connected) {
+        problemLogged.clear();
+        return;
+    }
+    const ConnectFailure failure = connectOnce(config, "relaygated " + site + " check");
+    if (state == LinkState::Connected || failure.text.empty())
+        return;   // it is up now
+    setProblem(failure.text);
+    if (failure.text == problemLogged)
+        return;
+    problemLogged = failure.text;
+    note(failure.configurationFault ? events.error : events.warning,
+         "federation: cannot connect to the cluster: " + failure.text +
+             (atStart ? "; serving locally" : "") + "; trying again every " +
+             std::to_string(config.reconnectWaitMillis) + " ms");
 }
 
 void FederationLink::Impl::countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence)
@@ -729,6 +817,10 @@ FederationStatus FederationLink::status() const
         std::lock_guard<std::mutex> lock(impl.serverMutex);
         status.server = impl.server;
     }
+    {
+        std::lock_guard<std::mutex> lock(impl.serverMutex);
+        status.error = impl.problem;
+    }
     status.reconnects = impl.reconnects;
     status.published = impl.published;
     status.received = impl.received;
@@ -763,6 +855,14 @@ void FederationLink::stop()
         std::lock_guard<std::mutex> lock(impl.serverMutex);
         impl.server.clear();
     }
+}
+
+bool FederationLink::checkCluster(const FederationConfig& config, std::string& outcome)
+{
+    const ConnectFailure failure = connectOnce(config, "relaygated check");
+    nats_CloseAndWait(kCloseWaitMillis);
+    outcome = failure.text.empty() ? "the cluster takes this site's connection" : failure.text;
+    return !failure.configurationFault;
 }
 
 const std::string& FederationLink::siteId() const

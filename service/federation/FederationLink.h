@@ -58,6 +58,12 @@ public:
     // joins every NATS thread and frees the client.  Idempotent.
     void stop();
 
+    // One connection to the cluster, made and closed (for --check): false
+    // when the site's settings or the servers refuse it (credentials, TLS,
+    // certificates); `outcome` says what happened in one line either way.
+    // Frees the NATS client's memory after: not while a link runs.
+    static bool checkCluster(const FederationConfig& config, std::string& outcome);
+
     // This site's id in the cluster, random at every start.
     const std::string& siteId() const;
 

@@ -7,6 +7,7 @@ nlohmann::json federationStatusJson(const FederationStatus& status)
 {
     return {{"state", status.state},
             {"server", status.server},
+            {"error", status.error},
             {"reconnects", status.reconnects},
             {"published", status.published},
             {"received", status.received},

@@ -14,6 +14,7 @@ namespace federation {
 struct FederationStatus {
     std::string state = "stopped";   // connecting, connected, reconnecting, closed or stopped
     std::string server;              // the server connected to; empty when none
+    std::string error;               // why no connection is up (one line); empty while connected
     std::uint64_t reconnects = 0;    // connections regained after a loss
     std::uint64_t published = 0;     // local messages handed to the cluster
     std::uint64_t received = 0;      // messages from the cluster routed to local sessions

@@ -53,8 +53,13 @@ TEST(FederationConfigTest, DefaultPrefixFollowsTheDomainStem)
 TEST(FederationConfigTest, ReadsEveryKey)
 {
     relaygate::testing::TestEnvironment env;
+    // What each key's file must hold, all in one: the file is only looked
+    // at here, the NATS client reads it.
     const std::string file = env.root() + "/some.pem";
-    std::ofstream(file) << "x";
+    std::ofstream(file) << "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QifQ.e30.c2ln\n------END NATS USER JWT------\n"
+                           "-----BEGIN USER NKEY SEED-----\nSUAEXAMPLE\n------END USER NKEY SEED------\n"
+                           "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+                           "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
     FederationConfig config;
     std::string error;
     ASSERT_TRUE(readFederationConfig(lookupOf({{"Relaygate/FederationServers",
@@ -151,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadKey{"FederationCredentials", "relative/user.creds", "absolute path"},
                       BadKey{"FederationCredentials", "/nonexistent/user.creds", "cannot be read"},
                       BadKey{"FederationTlsCa", "/nonexistent/ca.pem", "cannot be read"},
+                      BadKey{"FederationTlsCa", "/", "cannot be read"},
                       BadKey{"FederationTlsCert", "/nonexistent/cert.pem", "FederationTlsKey"},
                       BadKey{"FederationTlsKey", "/nonexistent/key.pem", "FederationTlsCert"}),
     [](const ::testing::TestParamInfo<BadKey>& info) { return std::to_string(info.index) + "_" + info.param.key; });

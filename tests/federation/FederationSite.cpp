@@ -166,6 +166,17 @@ int FederationSite::runUntilExit(std::string& errorText)
     return status;
 }
 
+int FederationSite::runCheck(std::string& outputText, std::string& errorText)
+{
+    ChildProcess::Options options;
+    options.environment = environment();
+    ChildProcess check({relaygatedPath(), "--check", "--domain", m_domain}, options);
+    int status = check.finish(kStartTimeout);
+    outputText = check.output();
+    errorText = check.errorOutput();
+    return status;
+}
+
 nlohmann::json FederationSite::status() const
 {
     std::string body;

@@ -67,6 +67,9 @@ public:
     // relaygated run to its end with this store, for start-ups that must
     // fail: its exit status and what it wrote on stderr.
     int runUntilExit(std::string& errorText);
+    // relaygated --check with this store: its exit status, its stdout and
+    // its stderr.
+    int runCheck(std::string& outputText, std::string& errorText);
 
     nlohmann::json status() const;   // null when it cannot be read
     nlohmann::json federation() const;
