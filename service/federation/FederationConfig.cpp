@@ -274,7 +274,11 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     };
     unsigned long bufferBytes = config.bufferBytes;
     unsigned long reconnectWait = config.reconnectWaitMillis;
+    unsigned long pingInterval = config.pingIntervalMillis;
+    unsigned long maxPingsOut = config.maxPingsOut;
     const NumericKey numbers[] = {
+        {"FederationPingIntervalMillis", 10, 600000, &pingInterval},
+        {"FederationMaxPingsOut", 1, 100, &maxPingsOut},
         {"FederationBufferBytes", kMinBufferBytes, kMaxBufferBytes, &bufferBytes},
         {"FederationReconnectWaitMillis", kMinReconnectWaitMillis, kMaxReconnectWaitMillis, &reconnectWait}};
     for (const NumericKey& key : numbers) {
@@ -290,6 +294,8 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
         }
     }
     config.bufferBytes = bufferBytes;
+    config.pingIntervalMillis = static_cast<unsigned int>(pingInterval);
+    config.maxPingsOut = static_cast<unsigned int>(maxPingsOut);
     config.reconnectWaitMillis = static_cast<unsigned int>(reconnectWait);
 
     // The files are read only when they will be used.

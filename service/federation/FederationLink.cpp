@@ -50,7 +50,6 @@ constexpr int64_t kConnectTimeoutMillis = 2000;
 // While not connected, the cluster is tried this often by a connection of
 // its own, whose failure the NATS client reports exactly.
 constexpr auto kCheckInterval = std::chrono::seconds(5);
-constexpr int64_t kPingIntervalMillis = 10000;
 constexpr int64_t kLeaveFlushMillis = 2000;
 constexpr int64_t kCloseWaitMillis = 5000;
 
@@ -152,7 +151,7 @@ struct FederationLink::Impl {
     std::uint64_t renewals = 0;
 
     // Shared with publish() and setInterest().
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<Outgoing> outgoing;
     std::size_t outgoingBytes = 0;
@@ -172,6 +171,15 @@ struct FederationLink::Impl {
     std::atomic<std::uint64_t> echoes{0};
     std::atomic<std::uint64_t> subscriptionCount{0};
     std::atomic<std::uint64_t> clientErrors{0};
+    // What is on its way: taken from the queue but not handed to the client
+    // yet, and what the client holds unwritten (sampled by the worker).
+    std::atomic<std::uint64_t> inFlightBytes{0};
+    std::atomic<std::uint64_t> inFlightMessages{0};
+    std::atomic<std::uint64_t> clientBuffered{0};
+    // Since when (steady clock, ns; 0: not) a publish call has been waiting
+    // for the socket, and the client has held unwritten bytes.
+    std::atomic<std::int64_t> sendingSince{0};
+    std::atomic<std::int64_t> bufferedSince{0};
     mutable std::mutex serverMutex;
     std::string server;
     std::string problem;   // why no connection is up; empty while connected
@@ -203,6 +211,8 @@ struct FederationLink::Impl {
     void send(Outgoing& message);
     void countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
     void reportLosses();
+    void sampleClientBuffer();
+    bool stalled() const;
     void countInboundDrops();
     // Frees the connection and its subscriptions (closed or given up).
     void destroyConnection();
@@ -256,6 +266,7 @@ struct FederationLink::Impl {
         ++self->reconnects;
         self->rememberServer(nc);
         self->setProblem(std::string());
+        self->bufferedSince = 0;
         self->note(self->events.info, "federation: reconnected to " + self->currentServer());
     }
 
@@ -406,7 +417,9 @@ bool FederationLink::Impl::buildOptions(std::string& error)
     // millisecond for company.
     s = natsOptions_SetSendAsap(options, true);
     if (s == NATS_OK)
-        s = natsOptions_SetPingInterval(options, kPingIntervalMillis);
+        s = natsOptions_SetPingInterval(options, config.pingIntervalMillis);
+    if (s == NATS_OK)
+        s = natsOptions_SetMaxPingsOut(options, static_cast<int>(config.maxPingsOut));
     if (s == NATS_OK)
         s = natsOptions_SetAllowReconnect(options, true);
     if (s == NATS_OK)
@@ -514,6 +527,8 @@ void FederationLink::Impl::run()
         const bool closed = closedByClient.exchange(false);
         std::deque<Outgoing> batch;
         batch.swap(outgoing);
+        inFlightBytes = outgoingBytes;
+        inFlightMessages = batch.size();
         outgoingBytes = 0;
         std::map<std::string, bool> changes;
         changes.swap(interestChanges);
@@ -522,8 +537,12 @@ void FederationLink::Impl::run()
         if (closed && !last && !renew())
             break;
         applyInterest(changes);
-        for (Outgoing& message : batch)
+        for (Outgoing& message : batch) {
             send(message);
+            inFlightBytes -= message.subject.size() + message.body.size();
+            --inFlightMessages;
+        }
+        sampleClientBuffer();
         auto now = std::chrono::steady_clock::now();
         if (!last && state != LinkState::Connected && now - lastCheck >= kCheckInterval)
             diagnose(false);
@@ -586,6 +605,37 @@ void FederationLink::Impl::reconcile(const std::string& topic)
     }
 }
 
+namespace {
+
+std::int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void FederationLink::Impl::sampleClientBuffer()
+{
+    const int buffered = connection != nullptr ? natsConnection_Buffered(connection) : 0;
+    clientBuffered = buffered > 0 ? static_cast<std::uint64_t>(buffered) : 0;
+    if (buffered <= 0)
+        bufferedSince = 0;
+    else if (bufferedSince == 0)
+        bufferedSince = steadyNanos();
+}
+
+// Connected, but what is handed over does not leave: a publish has waited
+// for the socket, or bytes have stayed unwritten, for a ping interval.
+bool FederationLink::Impl::stalled() const
+{
+    const std::int64_t limit = static_cast<std::int64_t>(config.pingIntervalMillis) * 1000000;
+    const std::int64_t now = steadyNanos();
+    const std::int64_t sending = sendingSince;
+    const std::int64_t buffered = bufferedSince;
+    return (sending != 0 && now - sending > limit) || (buffered != 0 && now - buffered > limit);
+}
+
 void FederationLink::Impl::send(Outgoing& outgoingMessage)
 {
     setEnvelopeSequence(outgoingMessage.body, sequences.peek(outgoingMessage.topic));
@@ -594,8 +644,11 @@ void FederationLink::Impl::send(Outgoing& outgoingMessage)
                                   static_cast<int>(outgoingMessage.body.size()));
     if (s == NATS_OK)
         s = natsMsgHeader_Set(message, kOriginHeader, site.c_str());
-    if (s == NATS_OK)
+    if (s == NATS_OK) {
+        sendingSince = steadyNanos();
         s = natsConnection_PublishMsg(connection, message);
+        sendingSince = 0;
+    }
     natsMsg_Destroy(message);
     if (s == NATS_OK) {
         // A message dropped here is counted here, so it takes no number.
@@ -812,7 +865,13 @@ FederationStatus FederationLink::status() const
 {
     const Impl& impl = *m_impl;
     FederationStatus status;
-    status.state = stateName(impl.state.load());
+    const LinkState state = impl.state.load();
+    status.state = state == LinkState::Connected && impl.stalled() ? "stalled" : stateName(state);
+    {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        status.queued = impl.outgoing.size() + impl.inFlightMessages;
+        status.pending = impl.outgoingBytes + impl.inFlightBytes + impl.clientBuffered;
+    }
     {
         std::lock_guard<std::mutex> lock(impl.serverMutex);
         status.server = impl.server;

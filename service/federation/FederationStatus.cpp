@@ -8,6 +8,8 @@ nlohmann::json federationStatusJson(const FederationStatus& status)
     return {{"state", status.state},
             {"server", status.server},
             {"error", status.error},
+            {"queued", status.queued},
+            {"pending", status.pending},
             {"reconnects", status.reconnects},
             {"published", status.published},
             {"received", status.received},

@@ -12,9 +12,11 @@ namespace federation {
 // What /status shows of the link to the cluster.  Counts and a server
 // address only: never a credential.
 struct FederationStatus {
-    std::string state = "stopped";   // connecting, connected, reconnecting, closed or stopped
+    std::string state = "stopped";   // connecting, connected, stalled, reconnecting, closed or stopped
     std::string server;              // the server connected to; empty when none
     std::string error;               // why no connection is up (one line); empty while connected
+    std::uint64_t queued = 0;        // messages for the cluster not handed to the NATS client yet
+    std::uint64_t pending = 0;       // their bytes, and those the client has not written yet
     std::uint64_t reconnects = 0;    // connections regained after a loss
     std::uint64_t published = 0;     // local messages handed to the cluster
     std::uint64_t received = 0;      // messages from the cluster routed to local sessions
