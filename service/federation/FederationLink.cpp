@@ -883,7 +883,9 @@ FederationStatus FederationLink::status() const
     status.reconnects = impl.reconnects;
     status.published = impl.published;
     status.received = impl.received;
-    status.dropped = impl.droppedOut + impl.droppedIn;
+    status.droppedOut = impl.droppedOut;
+    status.droppedIn = impl.droppedIn;
+    status.dropped = status.droppedOut + status.droppedIn;
     status.duplicates = impl.duplicates;
     status.lost = impl.lost;
     status.refused = impl.refused;
