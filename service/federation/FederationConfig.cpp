@@ -276,9 +276,11 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     unsigned long reconnectWait = config.reconnectWaitMillis;
     unsigned long pingInterval = config.pingIntervalMillis;
     unsigned long maxPingsOut = config.maxPingsOut;
+    unsigned long subscribeWait = config.subscribeWaitMillis;
     const NumericKey numbers[] = {
         {"FederationPingIntervalMillis", 10, 600000, &pingInterval},
         {"FederationMaxPingsOut", 1, 100, &maxPingsOut},
+        {"FederationSubscribeWaitMillis", 0, 60000, &subscribeWait},
         {"FederationBufferBytes", kMinBufferBytes, kMaxBufferBytes, &bufferBytes},
         {"FederationReconnectWaitMillis", kMinReconnectWaitMillis, kMaxReconnectWaitMillis, &reconnectWait}};
     for (const NumericKey& key : numbers) {
@@ -296,6 +298,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     config.bufferBytes = bufferBytes;
     config.pingIntervalMillis = static_cast<unsigned int>(pingInterval);
     config.maxPingsOut = static_cast<unsigned int>(maxPingsOut);
+    config.subscribeWaitMillis = static_cast<unsigned int>(subscribeWait);
     config.reconnectWaitMillis = static_cast<unsigned int>(reconnectWait);
 
     // The files are read only when they will be used.

@@ -26,6 +26,9 @@ struct FederationConfig {
     // interval, is taken for hung and left: by default within 4 s.
     unsigned int pingIntervalMillis = 1000;
     unsigned int maxPingsOut = 3;
+    // How long the first local subscription of a topic may wait for the
+    // server to have its cluster subscription (0: not at all).
+    unsigned int subscribeWaitMillis = 1000;
 
     bool usesTls() const;
 };

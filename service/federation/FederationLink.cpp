@@ -156,6 +156,11 @@ struct FederationLink::Impl {
     std::deque<Outgoing> outgoing;
     std::size_t outgoingBytes = 0;
     std::map<std::string, bool> interestChanges;
+    // Every new interest takes a ticket; the worker confirms the tickets up
+    // to the last it subscribed once a flush shows the server has them.
+    std::uint64_t interestTickets = 0;
+    std::uint64_t confirmedTicket = 0;
+    std::condition_variable confirmed;
     bool quit = false;
 
     // Status, written by the worker and the NATS client's threads.
@@ -212,6 +217,7 @@ struct FederationLink::Impl {
     void countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
     void reportLosses();
     void sampleClientBuffer();
+    void confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket);
     bool stalled() const;
     void countInboundDrops();
     // Frees the connection and its subscriptions (closed or given up).
@@ -532,11 +538,14 @@ void FederationLink::Impl::run()
         outgoingBytes = 0;
         std::map<std::string, bool> changes;
         changes.swap(interestChanges);
+        const std::uint64_t ticket = interestTickets;
         lock.unlock();
 
         if (closed && !last && !renew())
             break;
         applyInterest(changes);
+        if (ticket != 0)
+            confirmInterest(changes, ticket);
         for (Outgoing& message : batch) {
             send(message);
             inFlightBytes -= message.subject.size() + message.body.size();
@@ -556,6 +565,27 @@ void FederationLink::Impl::run()
         lock.lock();
     }
     leave();
+}
+
+// A flush is a round trip: once the server answers it, it has every
+// subscription sent before, and a message published to it after reaches
+// this site.
+void FederationLink::Impl::confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket)
+{
+    bool added = false;
+    for (const auto& change : changes)
+        added = added || change.second;
+    if (!added || !failed.empty() || state != LinkState::Connected || connection == nullptr ||
+        config.subscribeWaitMillis == 0)
+        return;
+    if (natsConnection_FlushTimeout(connection, config.subscribeWaitMillis) != NATS_OK)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ticket > confirmedTicket)
+            confirmedTicket = ticket;
+    }
+    confirmed.notify_all();
 }
 
 void FederationLink::Impl::applyInterest(const std::map<std::string, bool>& changes)
@@ -851,14 +881,25 @@ void FederationLink::publish(const service::RoutedMessage& message)
     impl.countDrop("the buffer for the cluster is full (FederationBufferBytes)");
 }
 
-void FederationLink::setInterest(const std::string& topic, bool wanted)
+std::uint64_t FederationLink::setInterest(const std::string& topic, bool wanted)
 {
     Impl& impl = *m_impl;
     std::lock_guard<std::mutex> lock(impl.mutex);
     if (impl.quit)
-        return;
+        return 0;
     impl.interestChanges[topic] = wanted;
     impl.wake.notify_one();
+    return wanted ? ++impl.interestTickets : 0;
+}
+
+bool FederationLink::awaitInterest(std::uint64_t ticket, std::chrono::milliseconds timeout)
+{
+    Impl& impl = *m_impl;
+    if (ticket == 0)
+        return true;
+    std::unique_lock<std::mutex> lock(impl.mutex);
+    return impl.confirmed.wait_for(lock, timeout, [&] { return impl.quit || impl.confirmedTicket >= ticket; }) &&
+           impl.confirmedTicket >= ticket;
 }
 
 FederationStatus FederationLink::status() const
@@ -905,6 +946,7 @@ void FederationLink::stop()
         impl.quit = true;
     }
     impl.wake.notify_all();
+    impl.confirmed.notify_all();
     impl.worker.join();
     natsOptions_Destroy(impl.options);
     impl.options = nullptr;
