@@ -172,6 +172,7 @@ struct FederationLink::Impl {
     std::atomic<std::uint64_t> droppedIn{0};
     std::atomic<std::uint64_t> duplicates{0};
     std::atomic<std::uint64_t> lost{0};
+    std::atomic<std::uint64_t> late{0};
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> echoes{0};
     std::atomic<std::uint64_t> subscriptionCount{0};
@@ -714,11 +715,20 @@ void FederationLink::Impl::diagnose(bool atStart)
 void FederationLink::Impl::countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence)
 {
     std::lock_guard<std::mutex> lock(gapMutex);
-    const std::uint64_t missing = gaps.arrived(origin, topic, sequence);
-    if (missing == 0)
+    const GapCounter::Arrival arrival = gaps.arrived(origin, topic, sequence);
+    if (arrival.late) {
+        // Counted lost when a later one came; it was only overtaken.
+        --lost;
+        ++late;
+        auto unreported = unreportedLoss.find(origin);
+        if (unreported != unreportedLoss.end() && --unreported->second == 0)
+            unreportedLoss.erase(unreported);
         return;
-    lost += missing;
-    unreportedLoss[origin] += missing;
+    }
+    if (arrival.missing == 0)
+        return;
+    lost += arrival.missing;
+    unreportedLoss[origin] += arrival.missing;
 }
 
 void FederationLink::Impl::reportLosses()
@@ -929,6 +939,7 @@ FederationStatus FederationLink::status() const
     status.dropped = status.droppedOut + status.droppedIn;
     status.duplicates = impl.duplicates;
     status.lost = impl.lost;
+    status.late = impl.late;
     status.refused = impl.refused;
     status.echoes = impl.echoes;
     status.subscriptions = impl.subscriptionCount;

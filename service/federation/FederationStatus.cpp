@@ -17,6 +17,7 @@ nlohmann::json federationStatusJson(const FederationStatus& status)
             {"droppedOut", status.droppedOut},
             {"droppedIn", status.droppedIn},
             {"lost", status.lost},
+            {"late", status.late},
             {"duplicates", status.duplicates},
             {"refused", status.refused},
             {"echoes", status.echoes},
@@ -55,8 +56,12 @@ std::string federationMetricsText(const FederationStatus& status)
            "Local messages not handed to the cluster (buffer full, too large).", status.droppedOut);
     series(out, "relaygated_federation_dropped_in_total", "counter",
            "Messages from the cluster that came faster than they were routed.", status.droppedIn);
-    series(out, "relaygated_federation_lost_total", "counter",
-           "Messages other sites published here that never came (gaps in their numbers).", status.lost);
+    // A gauge: a message counted lost that comes late after all is taken
+    // back (and counted as late).
+    series(out, "relaygated_federation_lost", "gauge",
+           "Messages other sites published here that are missing (gaps in their numbers).", status.lost);
+    series(out, "relaygated_federation_late_total", "counter",
+           "Messages that came after a later one of their sender, counted lost until then.", status.late);
     series(out, "relaygated_federation_duplicates_total", "counter", "Second copies from the cluster not routed.",
            status.duplicates);
     series(out, "relaygated_federation_refused_total", "counter", "Messages from the cluster that failed the checks.",

@@ -23,7 +23,8 @@ struct FederationStatus {
     std::uint64_t dropped = 0;       // droppedOut + droppedIn
     std::uint64_t droppedOut = 0;    // local messages not handed to the cluster (buffer full, too large)
     std::uint64_t droppedIn = 0;     // messages from the cluster that arrived faster than they were routed
-    std::uint64_t lost = 0;          // messages from the cluster that never came (gaps in a site's numbers)
+    std::uint64_t lost = 0;          // messages from the cluster missing now (gaps in a site's numbers)
+    std::uint64_t late = 0;          // messages that came after a later one, counted lost until then
     std::uint64_t duplicates = 0;    // messages from the cluster seen before, not routed again
     std::uint64_t refused = 0;       // messages from the cluster that were malformed or cannot be carried
     std::uint64_t echoes = 0;        // this site's own messages that came back, not routed

@@ -5,8 +5,15 @@ namespace federation {
 
 GapCounter::GapCounter(std::size_t maxStreams) : m_maxStreams(maxStreams == 0 ? 1 : maxStreams) {}
 
-std::uint64_t GapCounter::arrived(const std::string& origin, const std::string& topic, std::uint64_t sequence)
+namespace {
+
+constexpr std::size_t kMissingRuns = 16;
+
+}  // namespace
+
+GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::string& topic, std::uint64_t sequence)
 {
+    Arrival arrival;
     Key key(topic, origin);
     auto it = m_streams.find(key);
     if (it == m_streams.end()) {
@@ -18,19 +25,45 @@ std::uint64_t GapCounter::arrived(const std::string& origin, const std::string& 
         it = m_streams.emplace(std::move(key), Stream()).first;
         it->second.use = m_uses.begin();
         it->second.highest = sequence;
-        return 0;
+        return arrival;
     }
     m_uses.splice(m_uses.begin(), m_uses, it->second.use);
     Stream& stream = it->second;
-    if (sequence == 1) {
-        stream.highest = 1;
-        return 0;
+    if (sequence > stream.highest) {
+        arrival.missing = sequence - stream.highest - 1;
+        if (arrival.missing != 0) {
+            stream.missing.emplace_back(stream.highest + 1, sequence - 1);
+            if (stream.missing.size() > kMissingRuns)
+                stream.missing.pop_front();
+        }
+        stream.highest = sequence;
+        return arrival;
     }
-    if (sequence <= stream.highest)
-        return 0;
-    const std::uint64_t missing = sequence - stream.highest - 1;
-    stream.highest = sequence;
-    return missing;
+    for (auto run = stream.missing.begin(); run != stream.missing.end(); ++run) {
+        if (sequence < run->first || sequence > run->second)
+            continue;
+        arrival.late = true;
+        if (run->first == run->second) {
+            stream.missing.erase(run);
+        } else if (sequence == run->first) {
+            ++run->first;
+        } else if (sequence == run->second) {
+            --run->second;
+        } else {
+            const std::pair<std::uint64_t, std::uint64_t> before(run->first, sequence - 1);
+            run->first = sequence + 1;
+            stream.missing.insert(run, before);
+            if (stream.missing.size() > kMissingRuns)
+                stream.missing.pop_front();
+        }
+        return arrival;
+    }
+    if (sequence == 1) {
+        // Not one that was missing: the sender counts the topic anew.
+        stream.highest = 1;
+        stream.missing.clear();
+    }
+    return arrival;
 }
 
 void GapCounter::forgetTopic(const std::string& topic)

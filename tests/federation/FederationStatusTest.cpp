@@ -52,7 +52,7 @@ TEST(FederationStatusTest, MetricsCarryEveryFigureOfTheStatusObject)
     // is seen.
     std::uint64_t next = 11;
     for (std::uint64_t* field : {&status.queued, &status.pending, &status.reconnects, &status.published,
-                                 &status.received, &status.droppedOut, &status.droppedIn, &status.lost,
+                                 &status.received, &status.droppedOut, &status.droppedIn, &status.lost, &status.late,
                                  &status.duplicates, &status.refused, &status.echoes, &status.subscriptions})
         *field = next++;
     status.dropped = status.droppedOut + status.droppedIn;
@@ -63,7 +63,8 @@ TEST(FederationStatusTest, MetricsCarryEveryFigureOfTheStatusObject)
     // _total, sizes with their unit.
     const std::map<std::string, std::string> names = {{"queued", "relaygated_federation_queued_messages"},
                                                       {"pending", "relaygated_federation_pending_bytes"},
-                                                      {"subscriptions", "relaygated_federation_subscriptions"}};
+                                                      {"subscriptions", "relaygated_federation_subscriptions"},
+                                                      {"lost", "relaygated_federation_lost"}};
     std::size_t figures = 0;
     for (const auto& item : object.items()) {
         if (!item.value().is_number())
@@ -76,7 +77,7 @@ TEST(FederationStatusTest, MetricsCarryEveryFigureOfTheStatusObject)
         ASSERT_NE(metrics.end(), found) << item.key() << " has no series " << name;
         EXPECT_EQ(std::to_string(item.value().get<std::uint64_t>()), found->second) << name;
     }
-    EXPECT_GE(figures, 13u) << object.dump();
+    EXPECT_GE(figures, 14u) << object.dump();
 
     for (const char* state : {"connecting", "connected", "stalled", "reconnecting", "closed", "stopped"}) {
         const std::string name = std::string("relaygated_federation_state{state=\"") + state + "\"}";

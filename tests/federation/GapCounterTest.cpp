@@ -19,6 +19,7 @@ struct Arrival {
     std::string topic;
     std::uint64_t sequence;
     std::uint64_t missing;   // what arrived() must say
+    bool late = false;
 };
 
 TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
@@ -31,16 +32,24 @@ TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
         {"in order", {{"a", "t", 1, 0}, {"a", "t", 2, 0}, {"a", "t", 3, 0}}},
         {"a gap", {{"a", "t", 1, 0}, {"a", "t", 5, 3}, {"a", "t", 6, 0}}},
         {"the first seen begins the stream", {{"a", "t", 40, 0}, {"a", "t", 42, 1}}},
-        {"late or again counts nothing", {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0}, {"a", "t", 6, 0}}},
+        {"seen before, or before the stream began, counts nothing",
+         {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0}, {"a", "t", 6, 0}}},
+        {"a missing one that comes late is taken back, once",
+         {{"a", "t", 1, 0}, {"a", "t", 6, 4}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0}, {"a", "t", 2, 0, true},
+          {"a", "t", 5, 0, true}, {"a", "t", 4, 0, true}, {"a", "t", 4, 0}, {"a", "t", 7, 0}}},
         {"a 1 begins anew", {{"a", "t", 9, 0}, {"a", "t", 1, 0}, {"a", "t", 3, 1}}},
         {"a new origin begins its own", {{"a", "t", 7, 0}, {"b", "t", 3, 0}, {"a", "t", 8, 0}, {"b", "t", 4, 0}}},
         {"topics are apart", {{"a", "t", 7, 0}, {"a", "u", 2, 0}, {"a", "t", 8, 0}, {"a", "u", 4, 1}}},
     };
     for (const Case& c : cases) {
         GapCounter gaps(16);
-        for (const Arrival& arrival : c.arrivals)
-            EXPECT_EQ(arrival.missing, gaps.arrived(arrival.origin, arrival.topic, arrival.sequence))
+        for (const Arrival& arrival : c.arrivals) {
+            const GapCounter::Arrival got = gaps.arrived(arrival.origin, arrival.topic, arrival.sequence);
+            EXPECT_EQ(arrival.missing, got.missing)
                 << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
+            EXPECT_EQ(arrival.late, got.late)
+                << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
+        }
     }
 }
 
@@ -51,14 +60,14 @@ TEST(GapCounterTest, AForgottenTopicAndTheLeastRecentStreamBeginAnew)
     gaps.arrived("b", "t", 1);
     gaps.forgetTopic("t");
     EXPECT_EQ(0u, gaps.streams());
-    EXPECT_EQ(0u, gaps.arrived("a", "t", 10)) << "missed while not subscribed";
+    EXPECT_EQ(0u, gaps.arrived("a", "t", 10).missing) << "missed while not subscribed";
 
     gaps.arrived("a", "u", 1);
     gaps.arrived("a", "t", 11);   // "a"/"u" is now the least recent
     gaps.arrived("a", "v", 1);    // pushes it out
     EXPECT_EQ(2u, gaps.streams());
-    EXPECT_EQ(0u, gaps.arrived("a", "u", 5)) << "forgotten, so begun anew";
-    EXPECT_EQ(0u, gaps.arrived("a", "v", 2));
+    EXPECT_EQ(0u, gaps.arrived("a", "u", 5).missing) << "forgotten, so begun anew";
+    EXPECT_EQ(0u, gaps.arrived("a", "v", 2).missing);
 }
 
 TEST(TopicSequencesTest, NumbersEachTopicFromOneAndOnlyWhatWasTaken)
