@@ -756,8 +756,8 @@ void FederationLink::Impl::reportLosses()
     }
     for (const auto& line : lines)
         note(events.warning, "federation: " + std::to_string(line.second) + " message(s) from site " + line.first +
-                                 " never arrived (" + std::to_string(lost.load()) +
-                                 " lost from the cluster so far)");
+                                 " did not arrive (lost, unless they come late; " + std::to_string(lost.load()) +
+                                 " missing from the cluster now)");
 }
 
 void FederationLink::Impl::countDrop(const char* why)

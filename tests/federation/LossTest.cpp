@@ -47,7 +47,7 @@ TEST_F(FederationTest, MessagesMissedDuringAnOutageAreCountedAsLostPerOrigin)
     EXPECT_EQ(3, b.federation().value("lost", -1)) << b.federation().dump();
     const std::string origin = a.siteId();
     ASSERT_FALSE(origin.empty()) << a.log();
-    EXPECT_TRUE(b.waitForLog("3 message(s) from site " + origin + " never arrived")) << b.log();
+    EXPECT_TRUE(b.waitForLog("3 message(s) from site " + origin + " did not arrive")) << b.log();
     EXPECT_EQ(0, a.federation().value("lost", -1)) << "the publisher lost nothing of its own";
 
     // Not losses: A started again (a new origin, numbering from 1), and a
