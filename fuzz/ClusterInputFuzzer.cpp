@@ -51,9 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(relaygate::federation::topicToken(tokenTopic) == token);
 
     RoutedMessage message;
-    if (!relaygate::federation::decodeEnvelope(body.data(), body.size(), message))
+    std::uint64_t sequence = 0;
+    if (!relaygate::federation::decodeEnvelope(body.data(), body.size(), message, sequence))
         return 0;
-    require(relaygate::federation::encodeEnvelope(message) == body);
+    if (sequence == 0) {
+        require(relaygate::federation::encodeEnvelope(message) == body);
+    } else {
+        std::string again = relaygate::federation::encodeSequencedEnvelope(message);
+        relaygate::federation::setEnvelopeSequence(again, sequence);
+        require(again == body);
+    }
     const std::string subject = kPrefix + "." + token;
     const bool onItsSubject = relaygate::federation::subjectFor(kPrefix, message.topic) == subject;
     if (kind == TokenKind::Escaped)

@@ -192,12 +192,22 @@ int checkStore(const std::string& domain)
         std::cerr << "relaygated: no runtime directory: " << error << std::endl;
         return kExitFailure;
     }
+    // The cluster is tried once: what it refuses is named now, not only
+    // once the service runs.
+    std::string clusterOutcome;
+    if (federationConfig.enabled &&
+        !relaygate::federation::FederationLink::checkCluster(federationConfig, clusterOutcome)) {
+        std::cerr << "relaygated: federation: " << clusterOutcome << std::endl;
+        return kExitFailure;
+    }
     DefaultConfigurationManager store(domain);
     struct stat info;
     const bool exists = ::stat(store.storePath().c_str(), &info) == 0;
     std::cout << "relaygated: the store " << store.storePath() << " of domain \"" << domain << "\" "
               << (exists ? "is valid" : "does not exist yet, so the defaults apply")
               << "; the service would listen on 127.0.0.1:" << config.listeningPort << std::endl;
+    if (federationConfig.enabled)
+        std::cout << "relaygated: federation: " << clusterOutcome << std::endl;
     return 0;
 }
 

@@ -1,7 +1,11 @@
 #include "FederationConfig.h"
 
+#include <array>
+
 #include <cctype>
 #include <fstream>
+
+#include <sys/stat.h>
 
 #include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/RuntimeDirectory.h>
@@ -99,15 +103,69 @@ bool checkServerUrl(const std::string& url, std::string& reason)
     return true;
 }
 
+// Larger than any certificate bundle or credentials file in use.
+constexpr std::size_t kMaxKeyFileBytes = 4u << 20;
+
+bool holdsLineStarting(const std::string& content, const std::string& start)
+{
+    for (std::size_t at = 0; at < content.size();) {
+        std::size_t first = content.find_first_not_of(" \t\r", at);
+        if (first != std::string::npos && content.compare(first, start.size(), start) == 0)
+            return true;
+        std::size_t end = content.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return false;
+}
+
+// What is wrong with what a key's file holds, so that a file the NATS
+// client would refuse only when it connects is named at start (and by
+// --check); empty when it looks usable.
+std::string keyFileProblem(const std::string& key, const std::string& content)
+{
+    if (content.find_first_not_of(" \t\r\n") == std::string::npos)
+        return "is empty";
+    if (key == "FederationCredentials") {
+        if (content.find("-----BEGIN NATS USER JWT-----") == std::string::npos)
+            return "holds no user JWT (\"-----BEGIN NATS USER JWT-----\"), so is no NATS credentials file";
+        if (!holdsLineStarting(content, "SU"))
+            return "holds no user seed (a line starting \"SU\"), so is no NATS credentials file";
+        return std::string();
+    }
+    if (key == "FederationTlsKey")
+        return content.find("PRIVATE KEY-----") == std::string::npos ? "holds no PEM private key" : std::string();
+    return content.find("-----BEGIN CERTIFICATE-----") == std::string::npos ? "holds no PEM certificate"
+                                                                            : std::string();
+}
+
 bool checkReadableFile(const std::string& key, const std::string& path, std::string& error)
 {
     if (path.empty() || path[0] != '/') {
         error = "configuration key Relaygate/" + key + " must be an absolute path, not \"" + path + "\"";
         return false;
     }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "configuration key Relaygate/" + key + " names a file that cannot be read (no such regular file): " + path;
+        return false;
+    }
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::string content;
+    if (file) {
+        std::array<char, 4096> chunk;
+        while (content.size() < kMaxKeyFileBytes && file.read(chunk.data(), chunk.size()))
+            content.append(chunk.data(), chunk.size());
+        content.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+    }
+    if (!file && (!file.eof() || file.bad())) {
         error = "configuration key Relaygate/" + key + " names a file that cannot be read: " + path;
+        return false;
+    }
+    const std::string problem = keyFileProblem(key, content);
+    if (!problem.empty()) {
+        error = "configuration key Relaygate/" + key + " names a file that " + problem + ": " + path;
         return false;
     }
     return true;
@@ -216,7 +274,13 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     };
     unsigned long bufferBytes = config.bufferBytes;
     unsigned long reconnectWait = config.reconnectWaitMillis;
+    unsigned long pingInterval = config.pingIntervalMillis;
+    unsigned long maxPingsOut = config.maxPingsOut;
+    unsigned long subscribeWait = config.subscribeWaitMillis;
     const NumericKey numbers[] = {
+        {"FederationPingIntervalMillis", 10, 600000, &pingInterval},
+        {"FederationMaxPingsOut", 1, 100, &maxPingsOut},
+        {"FederationSubscribeWaitMillis", 0, 60000, &subscribeWait},
         {"FederationBufferBytes", kMinBufferBytes, kMaxBufferBytes, &bufferBytes},
         {"FederationReconnectWaitMillis", kMinReconnectWaitMillis, kMaxReconnectWaitMillis, &reconnectWait}};
     for (const NumericKey& key : numbers) {
@@ -232,6 +296,9 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
         }
     }
     config.bufferBytes = bufferBytes;
+    config.pingIntervalMillis = static_cast<unsigned int>(pingInterval);
+    config.maxPingsOut = static_cast<unsigned int>(maxPingsOut);
+    config.subscribeWaitMillis = static_cast<unsigned int>(subscribeWait);
     config.reconnectWaitMillis = static_cast<unsigned int>(reconnectWait);
 
     // The files are read only when they will be used.

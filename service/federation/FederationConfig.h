@@ -22,6 +22,13 @@ struct FederationConfig {
     std::string tlsKeyFile;
     std::size_t bufferBytes = 8388608;    // messages held while the cluster is out of reach
     unsigned int reconnectWaitMillis = 2000;
+    // A server that answers none of this many pings in a row, one every
+    // interval, is taken for hung and left: by default within 4 s.
+    unsigned int pingIntervalMillis = 1000;
+    unsigned int maxPingsOut = 3;
+    // How long the first local subscription of a topic may wait for the
+    // server to have its cluster subscription (0: not at all).
+    unsigned int subscribeWaitMillis = 1000;
 
     bool usesTls() const;
 };

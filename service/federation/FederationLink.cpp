@@ -16,9 +16,12 @@
 
 #include <nats/nats.h>
 
+#include "ConnectFailure.h"
 #include "DuplicateWindow.h"
+#include "GapCounter.h"
 #include "MessageEnvelope.h"
 #include "SubjectCodec.h"
+#include "TopicSequences.h"
 
 namespace relaygate {
 namespace federation {
@@ -36,9 +39,17 @@ constexpr std::size_t kDuplicateWindowBytes = 16u << 20;
 // A message id from the cluster longer than this is refused: no id a site
 // accepts from its hosts comes near it.
 constexpr std::size_t kMaxMessageIdBytes = 1024;
+// Topics whose numbering a publisher keeps, and streams (origin and topic)
+// a receiver follows; past these the least recently used start anew.
+constexpr std::size_t kSequencedTopics = 65536;
+constexpr std::size_t kFollowedStreams = 65536;
+// At most one line per origin in this time about messages lost from it.
+constexpr auto kLossLogInterval = std::chrono::seconds(10);
 constexpr auto kWorkerTick = std::chrono::milliseconds(250);
 constexpr int64_t kConnectTimeoutMillis = 2000;
-constexpr int64_t kPingIntervalMillis = 10000;
+// While not connected, the cluster is tried this often by a connection of
+// its own, whose failure the NATS client reports exactly.
+constexpr auto kCheckInterval = std::chrono::seconds(5);
 constexpr int64_t kLeaveFlushMillis = 2000;
 constexpr int64_t kCloseWaitMillis = 5000;
 
@@ -98,8 +109,9 @@ std::string describe(natsStatus status)
 }
 
 struct Outgoing {
+    std::string topic;
     std::string subject;
-    std::string body;
+    std::string body;   // a sequenced envelope; its number is set when sent
 };
 
 }  // namespace
@@ -110,7 +122,9 @@ struct FederationLink::Impl {
           inbound(std::move(inboundIn)),
           events(std::move(eventsIn)),
           site(randomSiteId()),
-          window(kDuplicateWindowSize, kDuplicateWindowBytes)
+          window(kDuplicateWindowSize, kDuplicateWindowBytes),
+          sequences(kSequencedTopics),
+          gaps(kFollowedStreams)
     {
     }
 
@@ -119,6 +133,13 @@ struct FederationLink::Impl {
     const Events events;
     const std::string site;
     DuplicateWindow window;
+    TopicSequences sequences;   // the worker's own
+
+    // Numbers seen from the cluster; the delivery thread and the worker.
+    std::mutex gapMutex;
+    GapCounter gaps;
+    std::map<std::string, std::uint64_t> unreportedLoss;   // by origin
+    std::map<std::string, std::chrono::steady_clock::time_point> lossReported;
 
     natsOptions* options = nullptr;
     std::thread worker;
@@ -130,11 +151,16 @@ struct FederationLink::Impl {
     std::uint64_t renewals = 0;
 
     // Shared with publish() and setInterest().
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<Outgoing> outgoing;
     std::size_t outgoingBytes = 0;
     std::map<std::string, bool> interestChanges;
+    // Every new interest takes a ticket; the worker confirms the tickets up
+    // to the last it subscribed once a flush shows the server has them.
+    std::uint64_t interestTickets = 0;
+    std::uint64_t confirmedTicket = 0;
+    std::condition_variable confirmed;
     bool quit = false;
 
     // Status, written by the worker and the NATS client's threads.
@@ -145,12 +171,28 @@ struct FederationLink::Impl {
     std::atomic<std::uint64_t> droppedOut{0};
     std::atomic<std::uint64_t> droppedIn{0};
     std::atomic<std::uint64_t> duplicates{0};
+    std::atomic<std::uint64_t> lost{0};
+    std::atomic<std::uint64_t> late{0};
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> echoes{0};
     std::atomic<std::uint64_t> subscriptionCount{0};
     std::atomic<std::uint64_t> clientErrors{0};
+    // What is on its way: taken from the queue but not handed to the client
+    // yet, and what the client holds unwritten (sampled by the worker).
+    std::atomic<std::uint64_t> inFlightBytes{0};
+    std::atomic<std::uint64_t> inFlightMessages{0};
+    std::atomic<std::uint64_t> clientBuffered{0};
+    // Since when (steady clock, ns; 0: not) a publish call has been waiting
+    // for the socket, and the client has held unwritten bytes.
+    std::atomic<std::int64_t> sendingSince{0};
+    std::atomic<std::int64_t> bufferedSince{0};
     mutable std::mutex serverMutex;
     std::string server;
+    std::string problem;   // why no connection is up; empty while connected
+
+    // The worker's own.
+    std::chrono::steady_clock::time_point lastCheck;
+    std::string problemLogged;
 
     // The worker's own.
     natsConnection* connection = nullptr;
@@ -172,7 +214,12 @@ struct FederationLink::Impl {
     void connectedNow(natsConnection* nc);
     void applyInterest(const std::map<std::string, bool>& changes);
     void reconcile(const std::string& topic);
-    void send(const Outgoing& message);
+    void send(Outgoing& message);
+    void countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
+    void reportLosses();
+    void sampleClientBuffer();
+    void confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket);
+    bool stalled() const;
     void countInboundDrops();
     // Frees the connection and its subscriptions (closed or given up).
     void destroyConnection();
@@ -180,6 +227,14 @@ struct FederationLink::Impl {
     void receive(natsMsg* message);
     void rememberServer(natsConnection* nc);
     void countDrop(const char* why);
+    // Says why the link is not connected, in the log (once per reason) and
+    // in the status.
+    void diagnose(bool atStart);
+    void setProblem(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(serverMutex);
+        problem = text;
+    }
 
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure)
     {
@@ -217,6 +272,8 @@ struct FederationLink::Impl {
         self->everConnected = true;
         ++self->reconnects;
         self->rememberServer(nc);
+        self->setProblem(std::string());
+        self->bufferedSince = 0;
         self->note(self->events.info, "federation: reconnected to " + self->currentServer());
     }
 
@@ -275,6 +332,82 @@ void FederationLink::Impl::rememberServer(natsConnection* nc)
     server = text;
 }
 
+namespace {
+
+// What the link's connection and a one-off check of the cluster share:
+// the servers in order, the site's name, TLS and credentials.
+bool setSharedOptions(natsOptions* options, const FederationConfig& config, const std::string& name,
+                      std::string& error)
+{
+    natsStatus s = NATS_OK;
+    auto failed = [&](const std::string& what) {
+        error = what + ": " + describe(s);
+        return false;
+    };
+    std::vector<const char*> urls;
+    for (const std::string& url : config.servers)
+        urls.push_back(url.c_str());
+    if ((s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()))) != NATS_OK)
+        return failed("configuration key Relaygate/FederationServers is not accepted by the NATS client");
+    // The first server listed is the preferred one (the machine's own node).
+    s = natsOptions_SetNoRandomize(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetName(options, name.c_str());
+    if (s == NATS_OK)
+        s = natsOptions_SetNoEcho(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetTimeout(options, kConnectTimeoutMillis);
+    if (s != NATS_OK)
+        return failed("cannot set the NATS client up");
+    if (config.usesTls() && (s = natsOptions_SetSecure(options, true)) != NATS_OK)
+        return failed("cannot set TLS up");
+    if (!config.tlsCaFile.empty() &&
+        (s = natsOptions_LoadCATrustedCertificates(options, config.tlsCaFile.c_str())) != NATS_OK)
+        return failed("configuration key Relaygate/FederationTlsCa names no usable CA certificates (" +
+                      config.tlsCaFile + ")");
+    if (!config.tlsCertFile.empty() &&
+        (s = natsOptions_LoadCertificatesChain(options, config.tlsCertFile.c_str(), config.tlsKeyFile.c_str())) !=
+            NATS_OK)
+        return failed("configuration keys Relaygate/FederationTlsCert and Relaygate/FederationTlsKey name no usable "
+                      "certificate and key (" + config.tlsCertFile + ", " + config.tlsKeyFile + ")");
+    if (!config.credentialsFile.empty() &&
+        (s = natsOptions_SetUserCredentialsFromFiles(options, config.credentialsFile.c_str(), nullptr)) != NATS_OK)
+        return failed("configuration key Relaygate/FederationCredentials is not accepted (" +
+                      config.credentialsFile + ")");
+    return true;
+}
+
+// One connection to the first server that takes it, closed at once.
+ConnectFailure connectOnce(const FederationConfig& config, const std::string& name)
+{
+    ConnectFailure failure;
+    natsOptions* options = nullptr;
+    std::string error;
+    natsStatus s = natsOptions_Create(&options);
+    if (s == NATS_OK && setSharedOptions(options, config, name, error))
+        s = natsOptions_SetAllowReconnect(options, false);
+    if (s != NATS_OK || !error.empty()) {
+        failure.configurationFault = true;
+        failure.text = error.empty() ? describe(s) : error;
+        natsOptions_Destroy(options);
+        return failure;
+    }
+    natsConnection* connection = nullptr;
+    s = natsConnection_Connect(&connection, options);
+    if (s == NATS_OK) {
+        natsConnection_Close(connection);
+    } else {
+        const char* detail = nats_GetLastError(nullptr);
+        failure = explainConnectFailure(s, detail != nullptr ? detail : "", config.usesTls(),
+                                        !config.tlsCertFile.empty());
+    }
+    natsConnection_Destroy(connection);
+    natsOptions_Destroy(options);
+    return failure;
+}
+
+}  // namespace
+
 bool FederationLink::Impl::buildOptions(std::string& error)
 {
     natsStatus s = natsOptions_Create(&options);
@@ -284,26 +417,16 @@ bool FederationLink::Impl::buildOptions(std::string& error)
     };
     if (s != NATS_OK)
         return failed("cannot set the NATS client up");
-    std::vector<const char*> urls;
-    for (const std::string& url : config.servers)
-        urls.push_back(url.c_str());
-    if ((s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()))) != NATS_OK)
-        return failed("configuration key Relaygate/FederationServers is not accepted by the NATS client");
-    // The first server listed is the preferred one (the machine's own node).
-    s = natsOptions_SetNoRandomize(options, true);
-    if (s == NATS_OK)
-        s = natsOptions_SetName(options, ("relaygated " + site).c_str());
-    if (s == NATS_OK)
-        s = natsOptions_SetNoEcho(options, true);
+    if (!setSharedOptions(options, config, "relaygated " + site, error))
+        return false;
     // The link's own thread publishes, so writing at once costs no caller
     // anything; left to the client's flusher a message waits about a
     // millisecond for company.
+    s = natsOptions_SetSendAsap(options, true);
     if (s == NATS_OK)
-        s = natsOptions_SetSendAsap(options, true);
+        s = natsOptions_SetPingInterval(options, config.pingIntervalMillis);
     if (s == NATS_OK)
-        s = natsOptions_SetTimeout(options, kConnectTimeoutMillis);
-    if (s == NATS_OK)
-        s = natsOptions_SetPingInterval(options, kPingIntervalMillis);
+        s = natsOptions_SetMaxPingsOut(options, static_cast<int>(config.maxPingsOut));
     if (s == NATS_OK)
         s = natsOptions_SetAllowReconnect(options, true);
     if (s == NATS_OK)
@@ -329,22 +452,6 @@ bool FederationLink::Impl::buildOptions(std::string& error)
         s = nats_SetMessageDeliveryPoolSize(1);
     if (s != NATS_OK)
         return failed("cannot set the NATS client up");
-
-    if (config.usesTls() && (s = natsOptions_SetSecure(options, true)) != NATS_OK)
-        return failed("cannot set TLS up");
-    if (!config.tlsCaFile.empty() &&
-        (s = natsOptions_LoadCATrustedCertificates(options, config.tlsCaFile.c_str())) != NATS_OK)
-        return failed("configuration key Relaygate/FederationTlsCa names no usable CA certificates (" +
-                      config.tlsCaFile + ")");
-    if (!config.tlsCertFile.empty() &&
-        (s = natsOptions_LoadCertificatesChain(options, config.tlsCertFile.c_str(), config.tlsKeyFile.c_str())) !=
-            NATS_OK)
-        return failed("configuration keys Relaygate/FederationTlsCert and Relaygate/FederationTlsKey name no usable "
-                      "certificate and key (" + config.tlsCertFile + ", " + config.tlsKeyFile + ")");
-    if (!config.credentialsFile.empty() &&
-        (s = natsOptions_SetUserCredentialsFromFiles(options, config.credentialsFile.c_str(), nullptr)) != NATS_OK)
-        return failed("configuration key Relaygate/FederationCredentials is not accepted (" +
-                      config.credentialsFile + ")");
     return true;
 }
 
@@ -354,6 +461,7 @@ void FederationLink::Impl::connectedNow(natsConnection* nc)
     if (everConnected.exchange(true))
         ++reconnects;
     rememberServer(nc);
+    setProblem(std::string());
     note(events.info, "federation: connected to " + currentServer());
 }
 
@@ -367,9 +475,6 @@ bool FederationLink::Impl::connect(bool quiet)
             connection = nc;
             if (s == NATS_OK)
                 connectedNow(nc);
-            else if (!quiet)
-                note(events.warning, "federation: no server of the cluster can be reached yet; serving locally and "
-                                     "trying again every " + std::to_string(config.reconnectWaitMillis) + " ms");
             return true;
         }
         if (!reported) {
@@ -396,6 +501,7 @@ bool FederationLink::Impl::renew()
     countInboundDrops();
     droppedInByEnded = droppedIn;
     destroyConnection();
+    diagnose(false);
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (wake.wait_for(lock, std::chrono::milliseconds(config.reconnectWaitMillis), [this] { return quit; }))
@@ -417,6 +523,7 @@ void FederationLink::Impl::run()
         leave();
         return;
     }
+    diagnose(true);
     auto lastCount = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
@@ -427,19 +534,31 @@ void FederationLink::Impl::run()
         const bool closed = closedByClient.exchange(false);
         std::deque<Outgoing> batch;
         batch.swap(outgoing);
+        inFlightBytes = outgoingBytes;
+        inFlightMessages = batch.size();
         outgoingBytes = 0;
         std::map<std::string, bool> changes;
         changes.swap(interestChanges);
+        const std::uint64_t ticket = interestTickets;
         lock.unlock();
 
         if (closed && !last && !renew())
             break;
         applyInterest(changes);
-        for (const Outgoing& message : batch)
+        if (ticket != 0)
+            confirmInterest(changes, ticket);
+        for (Outgoing& message : batch) {
             send(message);
+            inFlightBytes -= message.subject.size() + message.body.size();
+            --inFlightMessages;
+        }
+        sampleClientBuffer();
         auto now = std::chrono::steady_clock::now();
+        if (!last && state != LinkState::Connected && now - lastCheck >= kCheckInterval)
+            diagnose(false);
         if (now - lastCount >= kWorkerTick || last) {
             countInboundDrops();
+            reportLosses();
             lastCount = now;
         }
         if (last)
@@ -447,6 +566,27 @@ void FederationLink::Impl::run()
         lock.lock();
     }
     leave();
+}
+
+// A flush is a round trip: once the server answers it, it has every
+// subscription sent before, and a message published to it after reaches
+// this site.
+void FederationLink::Impl::confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket)
+{
+    bool added = false;
+    for (const auto& change : changes)
+        added = added || change.second;
+    if (!added || !failed.empty() || state != LinkState::Connected || connection == nullptr ||
+        config.subscribeWaitMillis == 0)
+        return;
+    if (natsConnection_FlushTimeout(connection, config.subscribeWaitMillis) != NATS_OK)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ticket > confirmedTicket)
+            confirmedTicket = ticket;
+    }
+    confirmed.notify_all();
 }
 
 void FederationLink::Impl::applyInterest(const std::map<std::string, bool>& changes)
@@ -491,26 +631,133 @@ void FederationLink::Impl::reconcile(const std::string& topic)
         natsSubscription_Unsubscribe(it->second);
         natsSubscription_Destroy(it->second);
         subscribed.erase(it);
+        std::lock_guard<std::mutex> lock(gapMutex);
+        gaps.forgetTopic(topic);
     }
 }
 
-void FederationLink::Impl::send(const Outgoing& outgoingMessage)
+namespace {
+
+std::int64_t steadyNanos()
 {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void FederationLink::Impl::sampleClientBuffer()
+{
+    const int buffered = connection != nullptr ? natsConnection_Buffered(connection) : 0;
+    clientBuffered = buffered > 0 ? static_cast<std::uint64_t>(buffered) : 0;
+    if (buffered <= 0)
+        bufferedSince = 0;
+    else if (bufferedSince == 0)
+        bufferedSince = steadyNanos();
+}
+
+// Connected, but what is handed over does not leave: a publish has waited
+// for the socket, or bytes have stayed unwritten, for a ping interval.
+bool FederationLink::Impl::stalled() const
+{
+    const std::int64_t limit = static_cast<std::int64_t>(config.pingIntervalMillis) * 1000000;
+    const std::int64_t now = steadyNanos();
+    const std::int64_t sending = sendingSince;
+    const std::int64_t buffered = bufferedSince;
+    return (sending != 0 && now - sending > limit) || (buffered != 0 && now - buffered > limit);
+}
+
+void FederationLink::Impl::send(Outgoing& outgoingMessage)
+{
+    setEnvelopeSequence(outgoingMessage.body, sequences.peek(outgoingMessage.topic));
     natsMsg* message = nullptr;
     natsStatus s = natsMsg_Create(&message, outgoingMessage.subject.c_str(), nullptr, outgoingMessage.body.data(),
                                   static_cast<int>(outgoingMessage.body.size()));
     if (s == NATS_OK)
         s = natsMsgHeader_Set(message, kOriginHeader, site.c_str());
-    if (s == NATS_OK)
+    if (s == NATS_OK) {
+        sendingSince = steadyNanos();
         s = natsConnection_PublishMsg(connection, message);
+        sendingSince = 0;
+    }
     natsMsg_Destroy(message);
     if (s == NATS_OK) {
+        // A message dropped here is counted here, so it takes no number.
+        sequences.taken(outgoingMessage.topic);
         ++published;
         return;
     }
     countDrop(s == NATS_INSUFFICIENT_BUFFER ? "the buffer for the cluster is full (FederationBufferBytes)"
               : s == NATS_MAX_PAYLOAD      ? "it is larger than the cluster's max_payload"
                                            : natsStatus_GetText(s));
+}
+
+void FederationLink::Impl::diagnose(bool atStart)
+{
+    lastCheck = std::chrono::steady_clock::now();
+    if (state == LinkState::Connected) {
+        problemLogged.clear();
+        return;
+    }
+    const ConnectFailure failure = connectOnce(config, "relaygated " + site + " check");
+    if (state == LinkState::Connected || failure.text.empty())
+        return;   // it is up now
+    setProblem(failure.text);
+    if (failure.text == problemLogged)
+        return;
+    problemLogged = failure.text;
+    note(failure.configurationFault ? events.error : events.warning,
+         "federation: cannot connect to the cluster: " + failure.text +
+             (atStart ? "; serving locally" : "") + "; trying again every " +
+             std::to_string(config.reconnectWaitMillis) + " ms");
+}
+
+void FederationLink::Impl::countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence)
+{
+    std::lock_guard<std::mutex> lock(gapMutex);
+    const GapCounter::Arrival arrival = gaps.arrived(origin, topic, sequence);
+    if (arrival.late) {
+        // Counted lost when a later one came; it was only overtaken.
+        --lost;
+        ++late;
+        auto unreported = unreportedLoss.find(origin);
+        if (unreported != unreportedLoss.end() && --unreported->second == 0)
+            unreportedLoss.erase(unreported);
+        return;
+    }
+    if (arrival.missing == 0)
+        return;
+    lost += arrival.missing;
+    unreportedLoss[origin] += arrival.missing;
+}
+
+void FederationLink::Impl::reportLosses()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, std::uint64_t>> lines;
+    {
+        std::lock_guard<std::mutex> lock(gapMutex);
+        for (auto it = lossReported.begin(); it != lossReported.end();) {
+            if (now - it->second >= kLossLogInterval && unreportedLoss.count(it->first) == 0)
+                it = lossReported.erase(it);
+            else
+                ++it;
+        }
+        for (auto it = unreportedLoss.begin(); it != unreportedLoss.end();) {
+            auto reported = lossReported.find(it->first);
+            if (reported != lossReported.end() && now - reported->second < kLossLogInterval) {
+                ++it;
+                continue;
+            }
+            lines.emplace_back(it->first, it->second);
+            lossReported[it->first] = now;
+            it = unreportedLoss.erase(it);
+        }
+    }
+    for (const auto& line : lines)
+        note(events.warning, "federation: " + std::to_string(line.second) + " message(s) from site " + line.first +
+                                 " did not arrive (lost, unless they come late; " + std::to_string(lost.load()) +
+                                 " missing from the cluster now)");
 }
 
 void FederationLink::Impl::countDrop(const char* why)
@@ -571,9 +818,18 @@ void FederationLink::Impl::receive(natsMsg* message)
         return;
     }
     service::RoutedMessage routed;
+    std::uint64_t sequence = 0;
+    if (!decodeEnvelope(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)), routed,
+                        sequence)) {
+        ++refused;
+        return;
+    }
+    // Whatever becomes of it, it took its number: what is missing before
+    // it never came.
+    if (sequence != 0)
+        countGap(origin, routed.topic, sequence);
     const char* subject = natsMsg_GetSubject(message);
-    if (!decodeEnvelope(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)), routed) ||
-        subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject ||
+    if (subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject ||
         routed.messageId.size() > kMaxMessageIdBytes) {
         ++refused;
         return;
@@ -618,7 +874,8 @@ bool FederationLink::start(std::string& error)
 void FederationLink::publish(const service::RoutedMessage& message)
 {
     Impl& impl = *m_impl;
-    Outgoing item{subjectFor(impl.config.subjectPrefix, message.topic), encodeEnvelope(message)};
+    Outgoing item{message.topic, subjectFor(impl.config.subjectPrefix, message.topic),
+                  encodeSequencedEnvelope(message)};
     const std::size_t size = item.subject.size() + item.body.size();
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
@@ -634,30 +891,55 @@ void FederationLink::publish(const service::RoutedMessage& message)
     impl.countDrop("the buffer for the cluster is full (FederationBufferBytes)");
 }
 
-void FederationLink::setInterest(const std::string& topic, bool wanted)
+std::uint64_t FederationLink::setInterest(const std::string& topic, bool wanted)
 {
     Impl& impl = *m_impl;
     std::lock_guard<std::mutex> lock(impl.mutex);
     if (impl.quit)
-        return;
+        return 0;
     impl.interestChanges[topic] = wanted;
     impl.wake.notify_one();
+    return wanted ? ++impl.interestTickets : 0;
+}
+
+bool FederationLink::awaitInterest(std::uint64_t ticket, std::chrono::milliseconds timeout)
+{
+    Impl& impl = *m_impl;
+    if (ticket == 0)
+        return true;
+    std::unique_lock<std::mutex> lock(impl.mutex);
+    return impl.confirmed.wait_for(lock, timeout, [&] { return impl.quit || impl.confirmedTicket >= ticket; }) &&
+           impl.confirmedTicket >= ticket;
 }
 
 FederationStatus FederationLink::status() const
 {
     const Impl& impl = *m_impl;
     FederationStatus status;
-    status.state = stateName(impl.state.load());
+    const LinkState state = impl.state.load();
+    status.state = state == LinkState::Connected && impl.stalled() ? "stalled" : stateName(state);
+    {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        status.queued = impl.outgoing.size() + impl.inFlightMessages;
+        status.pending = impl.outgoingBytes + impl.inFlightBytes + impl.clientBuffered;
+    }
     {
         std::lock_guard<std::mutex> lock(impl.serverMutex);
         status.server = impl.server;
     }
+    {
+        std::lock_guard<std::mutex> lock(impl.serverMutex);
+        status.error = impl.problem;
+    }
     status.reconnects = impl.reconnects;
     status.published = impl.published;
     status.received = impl.received;
-    status.dropped = impl.droppedOut + impl.droppedIn;
+    status.droppedOut = impl.droppedOut;
+    status.droppedIn = impl.droppedIn;
+    status.dropped = status.droppedOut + status.droppedIn;
     status.duplicates = impl.duplicates;
+    status.lost = impl.lost;
+    status.late = impl.late;
     status.refused = impl.refused;
     status.echoes = impl.echoes;
     status.subscriptions = impl.subscriptionCount;
@@ -675,6 +957,7 @@ void FederationLink::stop()
         impl.quit = true;
     }
     impl.wake.notify_all();
+    impl.confirmed.notify_all();
     impl.worker.join();
     natsOptions_Destroy(impl.options);
     impl.options = nullptr;
@@ -686,6 +969,14 @@ void FederationLink::stop()
         std::lock_guard<std::mutex> lock(impl.serverMutex);
         impl.server.clear();
     }
+}
+
+bool FederationLink::checkCluster(const FederationConfig& config, std::string& outcome)
+{
+    const ConnectFailure failure = connectOnce(config, "relaygated check");
+    nats_CloseAndWait(kCloseWaitMillis);
+    outcome = failure.text.empty() ? "the cluster takes this site's connection" : failure.text;
+    return !failure.configurationFault;
 }
 
 const std::string& FederationLink::siteId() const

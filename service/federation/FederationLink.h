@@ -1,6 +1,8 @@
 #ifndef RELAYGATED_FEDERATION_FEDERATION_LINK_H
 #define RELAYGATED_FEDERATION_FEDERATION_LINK_H
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,14 +51,29 @@ public:
 
     // The topic gained its first (true) or lost its last (false) local
     // subscriber.  Called under the registry's lock: takes only the link's
-    // own short lock and never waits for the network.
-    void setInterest(const std::string& topic, bool wanted);
+    // own short lock and never waits for the network.  A new interest
+    // gets a ticket for awaitInterest() (0 for one that ends).
+    std::uint64_t setInterest(const std::string& topic, bool wanted);
+
+    // Waits, outside any lock of the caller, until the server the link is
+    // connected to has the subscription of the ticket (and every earlier
+    // one): a message published to that server afterwards reaches this
+    // site.  False when `timeout` passed first, the link is not connected
+    // or FederationSubscribeWaitMillis is 0; the subscription stands
+    // anyway and is made as soon as it can be.
+    bool awaitInterest(std::uint64_t ticket, std::chrono::milliseconds timeout);
 
     FederationStatus status() const;
 
     // Sends what is still queued (for a short while), leaves the cluster,
     // joins every NATS thread and frees the client.  Idempotent.
     void stop();
+
+    // One connection to the cluster, made and closed (for --check): false
+    // when the site's settings or the servers refuse it (credentials, TLS,
+    // certificates); `outcome` says what happened in one line either way.
+    // Frees the NATS client's memory after: not while a link runs.
+    static bool checkCluster(const FederationConfig& config, std::string& outcome);
 
     // This site's id in the cluster, random at every start.
     const std::string& siteId() const;

@@ -15,8 +15,12 @@ enum Flags : unsigned char {
     kHasSessionId = 2,
     kHasPayload = 4,
     kHasPayloadXml = 8,
-    kKnownFlags = 15
+    kHasSequence = 16,   // eight bytes after the payload: the publisher's number of it
+    kKnownFlags = 31
 };
+
+constexpr std::size_t kSequenceBytes = 8;
+constexpr std::size_t kFlagsOffset = 4;
 
 void putUint32(std::string& out, std::uint32_t value)
 {
@@ -76,6 +80,16 @@ public:
         return true;
     }
 
+    bool uint64(std::uint64_t& value)
+    {
+        std::uint32_t high = 0;
+        std::uint32_t low = 0;
+        if (!uint32(high) || !uint32(low))
+            return false;
+        value = (std::uint64_t(high) << 32) | low;
+        return true;
+    }
+
     bool atEnd() const { return m_left == 0; }
 
 private:
@@ -123,8 +137,30 @@ std::string encodeEnvelope(const service::RoutedMessage& message)
     return out;
 }
 
+std::string encodeSequencedEnvelope(const service::RoutedMessage& message)
+{
+    std::string out = encodeEnvelope(message);
+    out[kFlagsOffset] = static_cast<char>(static_cast<unsigned char>(out[kFlagsOffset]) | kHasSequence);
+    out.append(kSequenceBytes, '\0');
+    return out;
+}
+
+void setEnvelopeSequence(std::string& body, std::uint64_t sequence)
+{
+    const std::size_t at = body.size() - kSequenceBytes;
+    for (std::size_t i = 0; i < kSequenceBytes; ++i)
+        body[at + i] = static_cast<char>((sequence >> (8 * (kSequenceBytes - 1 - i))) & 0xff);
+}
+
 bool decodeEnvelope(const char* data, std::size_t length, service::RoutedMessage& message)
 {
+    std::uint64_t sequence = 0;
+    return decodeEnvelope(data, length, message, sequence);
+}
+
+bool decodeEnvelope(const char* data, std::size_t length, service::RoutedMessage& message, std::uint64_t& sequence)
+{
+    sequence = 0;
     Reader reader(data, length);
     char mark[sizeof kMark];
     unsigned char flags = 0;
@@ -138,7 +174,12 @@ bool decodeEnvelope(const char* data, std::size_t length, service::RoutedMessage
         return false;
     if (!reader.string(message.topic) || !reader.string(message.replyTopic) || !reader.string(message.type) ||
         !reader.string(message.sessionId) || !reader.string(message.messageId) ||
-        !reader.string(message.payloadXml) || !reader.atEnd())
+        !reader.string(message.payloadXml))
+        return false;
+    // Numbers start at 1: a zero could not tell a stream's start from none.
+    if ((flags & kHasSequence) != 0 && (!reader.uint64(sequence) || sequence == 0))
+        return false;
+    if (!reader.atEnd())
         return false;
     message.hasDeliveryMode = (flags & kHasDeliveryMode) != 0;
     message.hasSessionId = (flags & kHasSessionId) != 0;

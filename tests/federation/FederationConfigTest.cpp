@@ -37,6 +37,9 @@ TEST(FederationConfigTest, OffWithDefaultsWhenNoKeyIsSet)
     EXPECT_EQ("relaygate.plant", config.subjectPrefix);
     EXPECT_EQ(8388608u, config.bufferBytes);
     EXPECT_EQ(2000u, config.reconnectWaitMillis);
+    // A hung server is left within 4 s: four intervals without an answer.
+    EXPECT_EQ(1000u, config.pingIntervalMillis);
+    EXPECT_EQ(3u, config.maxPingsOut);
     EXPECT_FALSE(config.usesTls());
 }
 
@@ -53,8 +56,13 @@ TEST(FederationConfigTest, DefaultPrefixFollowsTheDomainStem)
 TEST(FederationConfigTest, ReadsEveryKey)
 {
     relaygate::testing::TestEnvironment env;
+    // What each key's file must hold, all in one: the file is only looked
+    // at here, the NATS client reads it.
     const std::string file = env.root() + "/some.pem";
-    std::ofstream(file) << "x";
+    std::ofstream(file) << "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QifQ.e30.c2ln\n------END NATS USER JWT------\n"
+                           "-----BEGIN USER NKEY SEED-----\nSUAEXAMPLE\n------END USER NKEY SEED------\n"
+                           "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+                           "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
     FederationConfig config;
     std::string error;
     ASSERT_TRUE(readFederationConfig(lookupOf({{"Relaygate/FederationServers",
@@ -65,7 +73,9 @@ TEST(FederationConfigTest, ReadsEveryKey)
                                                {"Relaygate/FederationTlsCert", file},
                                                {"Relaygate/FederationTlsKey", file},
                                                {"Relaygate/FederationBufferBytes", "1024"},
-                                               {"Relaygate/FederationReconnectWaitMillis", "10"}}),
+                                               {"Relaygate/FederationReconnectWaitMillis", "10"},
+                                               {"Relaygate/FederationPingIntervalMillis", "250"},
+                                               {"Relaygate/FederationMaxPingsOut", "5"}}),
                                      "plant", config, error))
         << error;
     EXPECT_TRUE(config.enabled);
@@ -79,6 +89,8 @@ TEST(FederationConfigTest, ReadsEveryKey)
     EXPECT_EQ(file, config.tlsKeyFile);
     EXPECT_EQ(1024u, config.bufferBytes);
     EXPECT_EQ(10u, config.reconnectWaitMillis);
+    EXPECT_EQ(250u, config.pingIntervalMillis);
+    EXPECT_EQ(5u, config.maxPingsOut);
     EXPECT_TRUE(config.usesTls());
 }
 
@@ -148,9 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadKey{"FederationBufferBytes", "1073741825", "whole number"},
                       BadKey{"FederationReconnectWaitMillis", "9", "10 to 600000"},
                       BadKey{"FederationReconnectWaitMillis", "soon", "whole number"},
+                      BadKey{"FederationPingIntervalMillis", "9", "10 to 600000"},
+                      BadKey{"FederationMaxPingsOut", "0", "1 to 100"},
                       BadKey{"FederationCredentials", "relative/user.creds", "absolute path"},
                       BadKey{"FederationCredentials", "/nonexistent/user.creds", "cannot be read"},
                       BadKey{"FederationTlsCa", "/nonexistent/ca.pem", "cannot be read"},
+                      BadKey{"FederationTlsCa", "/", "cannot be read"},
                       BadKey{"FederationTlsCert", "/nonexistent/cert.pem", "FederationTlsKey"},
                       BadKey{"FederationTlsKey", "/nonexistent/key.pem", "FederationTlsCert"}),
     [](const ::testing::TestParamInfo<BadKey>& info) { return std::to_string(info.index) + "_" + info.param.key; });

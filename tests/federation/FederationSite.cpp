@@ -166,6 +166,17 @@ int FederationSite::runUntilExit(std::string& errorText)
     return status;
 }
 
+int FederationSite::runCheck(std::string& outputText, std::string& errorText)
+{
+    ChildProcess::Options options;
+    options.environment = environment();
+    ChildProcess check({relaygatedPath(), "--check", "--domain", m_domain}, options);
+    int status = check.finish(kStartTimeout);
+    outputText = check.output();
+    errorText = check.errorOutput();
+    return status;
+}
+
 nlohmann::json FederationSite::status() const
 {
     std::string body;
@@ -246,6 +257,29 @@ int FederationSite::post(const std::string& topic, const std::string& content, u
     options.environment = environment();
     ChildProcess process(argv, options);
     return process.finish(kHostTimeout);
+}
+
+bool FederationSite::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    while (log().find(text) == std::string::npos) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+std::string FederationSite::siteId() const
+{
+    // The last start's: a site started again has a new id.
+    const std::string mark = "federation: site ";
+    const std::string text = log();
+    const std::size_t at = text.rfind(mark);
+    if (at == std::string::npos)
+        return std::string();
+    const std::size_t begin = at + mark.size();
+    return text.substr(begin, text.find(' ', begin) - begin);
 }
 
 std::string FederationSite::log() const

@@ -67,6 +67,9 @@ public:
     // relaygated run to its end with this store, for start-ups that must
     // fail: its exit status and what it wrote on stderr.
     int runUntilExit(std::string& errorText);
+    // relaygated --check with this store: its exit status, its stdout and
+    // its stderr.
+    int runCheck(std::string& outputText, std::string& errorText);
 
     nlohmann::json status() const;   // null when it cannot be read
     nlohmann::json federation() const;
@@ -86,6 +89,11 @@ public:
              const std::vector<std::string>& header = {});
 
     std::string log() const;
+    // Waits until the site's log holds the text.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // The site's id in the cluster, as its log says it at start; empty when
+    // it said none (yet).
+    std::string siteId() const;
 
     static std::string hostPath();
     static std::string relaygatedPath();

@@ -62,6 +62,33 @@ TEST(MessageEnvelopeTest, EveryFieldTravelsUnchanged)
     }
 }
 
+TEST(MessageEnvelopeTest, ThePublishersNumberTravelsAndABodyWithoutOneStaysReadable)
+{
+    const std::uint64_t numbers[] = {1, 2, 255, 256, 0x0102030405060708ull, ~std::uint64_t(0)};
+    for (std::uint64_t number : numbers) {
+        std::string body = encodeSequencedEnvelope(fullMessage());
+        setEnvelopeSequence(body, number);
+        RoutedMessage decoded;
+        std::uint64_t sequence = 0;
+        ASSERT_TRUE(decodeEnvelope(body.data(), body.size(), decoded, sequence)) << number;
+        EXPECT_EQ(number, sequence);
+        expectSame(fullMessage(), decoded);
+        // Every cut of the number is refused.
+        for (std::size_t cut = 1; cut <= 8; ++cut)
+            EXPECT_FALSE(decodeEnvelope(body.data(), body.size() - cut, decoded, sequence)) << cut;
+    }
+    // A body as written before messages were numbered: read, not numbered.
+    const std::string plain = encodeEnvelope(fullMessage());
+    RoutedMessage decoded;
+    std::uint64_t sequence = 99;
+    ASSERT_TRUE(decodeEnvelope(plain.data(), plain.size(), decoded, sequence));
+    EXPECT_EQ(0u, sequence);
+    expectSame(fullMessage(), decoded);
+    // A number 0 says nothing and is refused.
+    std::string zero = encodeSequencedEnvelope(fullMessage());
+    EXPECT_FALSE(decodeEnvelope(zero.data(), zero.size(), decoded, sequence));
+}
+
 TEST(MessageEnvelopeTest, LargePayloadTravelsUnchanged)
 {
     RoutedMessage original = fullMessage();

@@ -141,6 +141,18 @@ void NatsCluster::start(std::size_t index)
     }
 }
 
+void NatsCluster::pause(std::size_t index)
+{
+    if (m_nodes[index].process)
+        ::kill(m_nodes[index].process->pid(), SIGSTOP);
+}
+
+void NatsCluster::resume(std::size_t index)
+{
+    if (m_nodes[index].process)
+        ::kill(m_nodes[index].process->pid(), SIGCONT);
+}
+
 void NatsCluster::kill(std::size_t index)
 {
     Node& node = m_nodes[index];
@@ -163,6 +175,23 @@ std::size_t NatsCluster::interestIn(std::size_t index, const std::string& subjec
 {
     return interestListed(monitor(index, "/routez?subs=1"), "routes", subject) +
            interestListed(monitor(index, "/connz?subs=1&limit=1024"), "connections", subject);
+}
+
+std::size_t NatsCluster::clientInterestIn(std::size_t index, const std::string& subject) const
+{
+    return interestListed(monitor(index, "/connz?subs=1&limit=1024"), "connections", subject);
+}
+
+bool NatsCluster::waitForClientInterest(std::size_t node, const std::string& subject, std::size_t count,
+                                        std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    while (clientInterestIn(node, subject) != count) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
 }
 
 bool NatsCluster::waitForInterest(std::size_t node, const std::string& subject, std::size_t count,

@@ -46,6 +46,9 @@ public:
     void start(std::size_t node);
     void startAll();
     void kill(std::size_t node);   // SIGKILL, as a crashed machine
+    // SIGSTOP and SIGCONT: a node that hangs, its sockets open.
+    void pause(std::size_t node);
+    void resume(std::size_t node);
     bool running(std::size_t node) const { return m_nodes[node].process != nullptr; }
 
     // GET of the node's monitoring endpoint as JSON; null when it fails.
@@ -56,6 +59,11 @@ public:
     // Waits until interestIn() is exactly `count`.
     bool waitForInterest(std::size_t node, const std::string& subject, std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // How many client connections of the node (routes left out) are
+    // subscribed to exactly this subject, and a wait until it is `count`.
+    std::size_t clientInterestIn(std::size_t node, const std::string& subject) const;
+    bool waitForClientInterest(std::size_t node, const std::string& subject, std::size_t count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Client connections of the node now.
     long connections(std::size_t node) const;
     // Waits until connections() is exactly `count`.

@@ -50,6 +50,13 @@ TEST_F(FederationTest, BadFederationKeysStopTheStartWithALineNamingTheKey)
 {
     const std::string notPem = m_env.root() + "/not-a-certificate.pem";
     std::ofstream(notPem) << "this is no certificate\n";
+    const std::string emptyCa = m_env.root() + "/empty-ca.pem";
+    std::ofstream{emptyCa};
+    const std::string garbageCredentials = m_env.root() + "/garbage.creds";
+    std::ofstream(garbageCredentials) << "\x01\x02 not a credentials file\n";
+    const std::string seedless = m_env.root() + "/seedless.creds";
+    std::ofstream(seedless) << "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QifQ.e30.c2ln\n"
+                               "------END NATS USER JWT------\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"FederationServers", "127.0.0.1:4222"},
         {"FederationServers", "nats://user:s3cret@127.0.0.1:4222"},
@@ -57,7 +64,11 @@ TEST_F(FederationTest, BadFederationKeysStopTheStartWithALineNamingTheKey)
         {"FederationBufferBytes", "lots"},
         {"FederationReconnectWaitMillis", "0"},
         {"FederationCredentials", "/nonexistent/user.creds"},
-        {"FederationTlsCa", notPem},   // read by the NATS client itself
+        {"FederationTlsCa", notPem},
+        {"FederationTlsCa", emptyCa},
+        {"FederationCredentials", garbageCredentials},
+        {"FederationCredentials", seedless},
+        {"FederationCredentials", m_env.root()},   // a directory
     };
     for (const auto& bad : cases) {
         std::map<std::string, std::string> keys = {{"FederationServers", "nats://127.0.0.1:1"}};
@@ -69,6 +80,11 @@ TEST_F(FederationTest, BadFederationKeysStopTheStartWithALineNamingTheKey)
         EXPECT_NE(std::string::npos, errorText.find("Relaygate/" + bad.first)) << errorText;
         EXPECT_EQ(std::string::npos, errorText.find("s3cret")) << errorText;
         EXPECT_FALSE(site.status().is_object()) << "nothing serves";
+        // --check says the same.
+        std::string output;
+        std::string checkErrors;
+        EXPECT_EQ(1, site.runCheck(output, checkErrors)) << bad.first << "=" << bad.second;
+        EXPECT_NE(std::string::npos, checkErrors.find("Relaygate/" + bad.first)) << checkErrors;
     }
 }
 

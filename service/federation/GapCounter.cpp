@@ -1,0 +1,79 @@
+#include "GapCounter.h"
+
+namespace relaygate {
+namespace federation {
+
+GapCounter::GapCounter(std::size_t maxStreams) : m_maxStreams(maxStreams == 0 ? 1 : maxStreams) {}
+
+namespace {
+
+constexpr std::size_t kMissingRuns = 16;
+
+}  // namespace
+
+GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::string& topic, std::uint64_t sequence)
+{
+    Arrival arrival;
+    Key key(topic, origin);
+    auto it = m_streams.find(key);
+    if (it == m_streams.end()) {
+        if (m_streams.size() >= m_maxStreams) {
+            m_streams.erase(m_uses.back());
+            m_uses.pop_back();
+        }
+        m_uses.push_front(key);
+        it = m_streams.emplace(std::move(key), Stream()).first;
+        it->second.use = m_uses.begin();
+        it->second.highest = sequence;
+        return arrival;
+    }
+    m_uses.splice(m_uses.begin(), m_uses, it->second.use);
+    Stream& stream = it->second;
+    if (sequence > stream.highest) {
+        arrival.missing = sequence - stream.highest - 1;
+        if (arrival.missing != 0) {
+            stream.missing.emplace_back(stream.highest + 1, sequence - 1);
+            if (stream.missing.size() > kMissingRuns)
+                stream.missing.pop_front();
+        }
+        stream.highest = sequence;
+        return arrival;
+    }
+    for (auto run = stream.missing.begin(); run != stream.missing.end(); ++run) {
+        if (sequence < run->first || sequence > run->second)
+            continue;
+        arrival.late = true;
+        if (run->first == run->second) {
+            stream.missing.erase(run);
+        } else if (sequence == run->first) {
+            ++run->first;
+        } else if (sequence == run->second) {
+            --run->second;
+        } else {
+            const std::pair<std::uint64_t, std::uint64_t> before(run->first, sequence - 1);
+            run->first = sequence + 1;
+            stream.missing.insert(run, before);
+            if (stream.missing.size() > kMissingRuns)
+                stream.missing.pop_front();
+        }
+        return arrival;
+    }
+    if (sequence == 1) {
+        // Not one that was missing: the sender counts the topic anew.
+        stream.highest = 1;
+        stream.missing.clear();
+    }
+    return arrival;
+}
+
+void GapCounter::forgetTopic(const std::string& topic)
+{
+    auto it = m_streams.lower_bound(Key(topic, std::string()));
+    while (it != m_streams.end() && it->first.first == topic) {
+        m_uses.erase(it->second.use);
+        it = m_streams.erase(it);
+    }
+}
+
+}  // namespace federation
+}  // namespace relaygate

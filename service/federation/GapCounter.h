@@ -1,0 +1,57 @@
+#ifndef RELAYGATED_FEDERATION_GAP_COUNTER_H
+#define RELAYGATED_FEDERATION_GAP_COUNTER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace relaygate {
+namespace federation {
+
+// What a receiver knows of the numbers each site gives its messages on a
+// topic: the highest seen per origin and topic, and the numbers skipped on
+// the way, so that a number further on than the next tells how many are
+// missing, and one of those arriving late takes its loss back (a site
+// that moves to another node can have its last messages through the old
+// one overtaken by the first through the new).  The first number seen of
+// a stream, a number 1 (the sender counts that topic anew) and a new
+// origin (a site started again) begin a stream: nothing before them is
+// counted.  A number seen before counts nothing.  At most `maxStreams` are
+// kept, the least recently used go first, and per stream the 16 latest
+// runs of missing numbers: older ones stay lost.
+class GapCounter {
+public:
+    explicit GapCounter(std::size_t maxStreams);
+
+    struct Arrival {
+        std::uint64_t missing = 0;   // numbers skipped just before this one
+        bool late = false;           // it was one of the missing
+    };
+    Arrival arrived(const std::string& origin, const std::string& topic, std::uint64_t sequence);
+    // The topic's subscription ended: what is missed until it is subscribed
+    // again was never meant for this site.
+    void forgetTopic(const std::string& topic);
+
+    std::size_t streams() const { return m_streams.size(); }
+
+private:
+    using Key = std::pair<std::string, std::string>;   // topic, origin
+    struct Stream {
+        std::uint64_t highest = 0;
+        std::deque<std::pair<std::uint64_t, std::uint64_t>> missing;   // first..last, oldest first
+        std::list<Key>::iterator use;
+    };
+
+    std::size_t m_maxStreams;
+    std::map<Key, Stream> m_streams;
+    std::list<Key> m_uses;   // most recent first
+};
+
+}  // namespace federation
+}  // namespace relaygate
+
+#endif

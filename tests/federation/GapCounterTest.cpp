@@ -1,0 +1,90 @@
+// The numbers a receiver sees of each site's messages on a topic tell how
+// many never came; a new start of a stream counts nothing.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GapCounter.h"
+#include "TopicSequences.h"
+
+namespace relaygate {
+namespace federation {
+namespace {
+
+struct Arrival {
+    std::string origin;
+    std::string topic;
+    std::uint64_t sequence;
+    std::uint64_t missing;   // what arrived() must say
+    bool late = false;
+};
+
+TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
+{
+    struct Case {
+        const char* what;
+        std::vector<Arrival> arrivals;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {{"a", "t", 1, 0}, {"a", "t", 2, 0}, {"a", "t", 3, 0}}},
+        {"a gap", {{"a", "t", 1, 0}, {"a", "t", 5, 3}, {"a", "t", 6, 0}}},
+        {"the first seen begins the stream", {{"a", "t", 40, 0}, {"a", "t", 42, 1}}},
+        {"seen before, or before the stream began, counts nothing",
+         {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0}, {"a", "t", 6, 0}}},
+        {"a missing one that comes late is taken back, once",
+         {{"a", "t", 1, 0}, {"a", "t", 6, 4}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0}, {"a", "t", 2, 0, true},
+          {"a", "t", 5, 0, true}, {"a", "t", 4, 0, true}, {"a", "t", 4, 0}, {"a", "t", 7, 0}}},
+        {"a 1 begins anew", {{"a", "t", 9, 0}, {"a", "t", 1, 0}, {"a", "t", 3, 1}}},
+        {"a new origin begins its own", {{"a", "t", 7, 0}, {"b", "t", 3, 0}, {"a", "t", 8, 0}, {"b", "t", 4, 0}}},
+        {"topics are apart", {{"a", "t", 7, 0}, {"a", "u", 2, 0}, {"a", "t", 8, 0}, {"a", "u", 4, 1}}},
+    };
+    for (const Case& c : cases) {
+        GapCounter gaps(16);
+        for (const Arrival& arrival : c.arrivals) {
+            const GapCounter::Arrival got = gaps.arrived(arrival.origin, arrival.topic, arrival.sequence);
+            EXPECT_EQ(arrival.missing, got.missing)
+                << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
+            EXPECT_EQ(arrival.late, got.late)
+                << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
+        }
+    }
+}
+
+TEST(GapCounterTest, AForgottenTopicAndTheLeastRecentStreamBeginAnew)
+{
+    GapCounter gaps(2);
+    gaps.arrived("a", "t", 1);
+    gaps.arrived("b", "t", 1);
+    gaps.forgetTopic("t");
+    EXPECT_EQ(0u, gaps.streams());
+    EXPECT_EQ(0u, gaps.arrived("a", "t", 10).missing) << "missed while not subscribed";
+
+    gaps.arrived("a", "u", 1);
+    gaps.arrived("a", "t", 11);   // "a"/"u" is now the least recent
+    gaps.arrived("a", "v", 1);    // pushes it out
+    EXPECT_EQ(2u, gaps.streams());
+    EXPECT_EQ(0u, gaps.arrived("a", "u", 5).missing) << "forgotten, so begun anew";
+    EXPECT_EQ(0u, gaps.arrived("a", "v", 2).missing);
+}
+
+TEST(TopicSequencesTest, NumbersEachTopicFromOneAndOnlyWhatWasTaken)
+{
+    TopicSequences sequences(2);
+    EXPECT_EQ(1u, sequences.peek("t"));
+    EXPECT_EQ(1u, sequences.peek("t")) << "a number not taken is given again";
+    sequences.taken("t");
+    sequences.taken("t");
+    EXPECT_EQ(3u, sequences.peek("t"));
+    EXPECT_EQ(1u, sequences.peek("u"));
+    sequences.taken("u");
+    EXPECT_EQ(3u, sequences.peek("t"));
+    EXPECT_EQ(1u, sequences.peek("v")) << "u is now the least recent and goes";
+    EXPECT_EQ(1u, sequences.peek("u"));
+}
+
+}  // namespace
+}  // namespace federation
+}  // namespace relaygate
