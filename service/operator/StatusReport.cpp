@@ -197,19 +197,8 @@ std::string metricsText(const StatusInfo& info)
     metric(out, "relaygated_connections_refused_total", "counter",
            "Connections refused: of another user, or over MaxConnections.",
            info.refusedOtherUser + info.refusedBusy);
-    if (info.federation) {
-        const federation::FederationStatus& link = *info.federation;
-        metric(out, "relaygated_federation_connected", "gauge", "1 while the link to the cluster is up.",
-               link.state == "connected" ? 1 : 0);
-        metric(out, "relaygated_federation_reconnects_total", "counter", "Connections to the cluster regained.",
-               link.reconnects);
-        metric(out, "relaygated_federation_published_total", "counter", "Messages handed to the cluster.",
-               link.published);
-        metric(out, "relaygated_federation_received_total", "counter", "Messages from the cluster routed here.",
-               link.received);
-        metric(out, "relaygated_federation_dropped_total", "counter", "Messages lost on the way to or from it.",
-               link.dropped);
-    }
+    if (info.federation)
+        out += federation::federationMetricsText(*info.federation);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FederationFixture.h"
+#include "HttpGet.h"
 
 namespace relaygate {
 namespace testing {
@@ -52,6 +53,14 @@ TEST_F(FederationTest, PostAtOneSiteReachesEveryListenerOnce)
         EXPECT_EQ(0, federation.value("duplicates", -1)) << site->name();
         EXPECT_EQ(0, federation.value("dropped", -1)) << site->name();
     }
+    // The operator's series carry the federation's figures too.
+    std::string metrics;
+    std::string error;
+    ASSERT_TRUE(httpGet(b.port(), "/metrics", metrics, error)) << error;
+    for (const char* line : {"relaygated_federation_received_total 4\n", "relaygated_federation_lost 0\n",
+                             "relaygated_federation_duplicates_total 0\n", "relaygated_federation_echoes_total 0\n",
+                             "relaygated_federation_state{state=\"connected\"} 1\n"})
+        EXPECT_NE(std::string::npos, metrics.find(line)) << line << "in:\n" << metrics;
     for (auto* host : {atA.get(), atB.get(), atC.get()})
         EXPECT_EQ(0, host->finish());
 }
