@@ -16,6 +16,7 @@
 #include "ClientFixture.h"
 #include "RecordingSink.h"
 #include "client/RelaygateBootstrap.h"
+#include "client/RelaygateClientImpl.h"
 #include "receiver/RelaygateReceiver.h"
 
 namespace {
@@ -126,6 +127,28 @@ TEST_F(ShutdownTest, OfAHostThatOnlyPostedEndsItsSession)
     EXPECT_THAT(m_service.clientOperations(), ElementsAre("GetAuthChallenge", "BeginSession", "SendMessage",
                                                           "EndSession"));
     EXPECT_FALSE(bootstrap()->sessionActive());
+}
+
+// Once the process has begun to exit (the library's exit hook ran), no
+// operation reaches the service again: the session the hook ended is not
+// opened anew for a post or a subscription made during the exit.
+TEST_F(ShutdownTest, OnceTheExitBeganNoOperationReachesTheService)
+{
+    RecordingSink& sink = newSink();
+    RecordingSink& later = newSink();
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&sink, "t"));
+    ASSERT_EQ(0, dispatcher()->postMessage(message("t")));
+    auto* client = dynamic_cast<RelaygateClientImpl*>(dispatcher());
+    ASSERT_NE(nullptr, client);
+
+    client->endAtExit();
+    const std::size_t requests = m_service.requests().size();
+
+    EXPECT_EQ(10, dispatcher()->postMessage(message("t")));
+    EXPECT_EQ("the process is exiting: the library no longer reaches the service", Relaygate::lastError());
+    EXPECT_EQ(10, dispatcher()->registerSubscriber(&later, "u"));
+    EXPECT_EQ(requests, m_service.requests().size());
+    EXPECT_FALSE(receiver()->threadRunning());
 }
 
 }  // namespace

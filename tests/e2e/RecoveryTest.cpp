@@ -162,7 +162,9 @@ TEST_F(RecoveryTest, AnOutageWhileNoHostCanBeStartedEndsOnceOneCan)
 
 TEST_F(RecoveryTest, AListenOnlyHostIsBackWithinOnePauseOfTheHostBeingStartable)
 {
-    const int pauseMillis = 4000;
+    // Long, so that one pause and two are told apart however busy the
+    // machine is.
+    const int pauseMillis = 20000;
     configure(m_port, relaygatedPath(), pauseMillis);
     RecordingSink sink;
     ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.back"));
@@ -178,7 +180,7 @@ TEST_F(RecoveryTest, AListenOnlyHostIsBackWithinOnePauseOfTheHostBeingStartable)
     // polls and another pause.
     const ServiceStatus back = waitForStatus(
         m_port, [](const ServiceStatus& s) { return s.subscribersOf("e2e.back") == 1; },
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(pauseMillis + 2500) -
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(pauseMillis * 3 / 2) -
                                                               (std::chrono::steady_clock::now() - killed)));
     ASSERT_EQ(1, back.subscribersOf("e2e.back")) << back.error;
     ASSERT_EQ(0, postFromAnotherProcess("e2e.back", {"heard again"}));

@@ -116,11 +116,15 @@ TEST_F(Transport, LargeRepliesWithinTheLimitAreReadOneAfterAnother)
     EXPECT_EQ(peer.connectionCount(), 1u);
 }
 
+// Where the call went, whatever listens there on this machine (the
+// default port is machine-wide: another checkout's service may answer).
 TEST_F(Transport, NullEndpointMeansTheDefaultEndpoint)
 {
     relaygate::setCallLimits(soap, 2, 2);
     invoke(soap, nullptr, Operation::GetMessage, requests, responses);
-    EXPECT_STREQ(soap->endpoint, "http://127.0.0.1:16996/Relaygate");
+    EXPECT_STREQ(soap->host, "127.0.0.1");
+    EXPECT_EQ(soap->port, 16996);
+    EXPECT_STREQ(soap->path, "/Relaygate");
 }
 
 TEST_F(Transport, CallsOnOneContextShareOneKeptAliveConnection)

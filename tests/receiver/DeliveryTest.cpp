@@ -222,9 +222,12 @@ TEST_F(DeliveryTest, PostFromASinkThatTheHostWaitsForFailsInsteadOfDeadlocking)
     std::atomic<int> result(-1);
     replying.setAction([&](boost::shared_ptr<LocalMessage>) {
         delivering.set_value();
-        // Time for the host thread to take the client lock and wait for
+        // Until the host thread has taken the client lock and waits for
         // this delivery's table lock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Singleton<_RelaygateReceiver>::instance()->hostWaitsForReceiver() &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         result = dispatcher()->postMessage(message("replies"));
     });
     ASSERT_EQ(0, dispatcher()->registerSubscriber(&replying, "requests"));

@@ -116,11 +116,10 @@ TEST_F(PollingTest, NoPollBeginsWhileARecoveryRuns)
     ASSERT_TRUE(m_service.waitFor("GetMessage", 2, std::chrono::seconds(10)));
 
     relaygate::s_recovering.store(true);
-    // A poll already under way is answered within the fake's hold.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::size_t held = m_service.count("GetMessage");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(held, m_service.count("GetMessage"));
+    // A poll that began before the recovery may still reach the service;
+    // no other does.  However slow the machine, a second one never comes.
+    const std::size_t held = m_service.count("GetMessage") + 1;
+    EXPECT_FALSE(m_service.waitFor("GetMessage", held + 1, std::chrono::milliseconds(800)));
     relaygate::s_recovering.store(false);
 
     EXPECT_TRUE(m_service.waitFor("GetMessage", held + 2, std::chrono::seconds(10)));

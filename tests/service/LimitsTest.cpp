@@ -1,8 +1,16 @@
 // The bounds: queue length, request size, connections, keep-alive.
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -156,6 +164,51 @@ TEST_F(LimitsTest, TheRequestSizeLimitHoldsToTheByteForAnnouncedAndChunkedBodies
             }
         }
     }
+}
+
+// A client that sends request after request and never reads an answer is
+// not read further once its answers and what it sent are buffered: its
+// writes stop long before it has sent what an unbounded reader would take.
+// The socket's buffers are small, so what the kernels hold stays small.
+TEST_F(LimitsTest, AClientThatSendsFarAheadIsNotReadFurtherUntilItReads)
+{
+    start({{"MaxRequestBytes", "4096"}});
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK));
+
+    std::string burst;
+    while (burst.size() < 65536)
+        burst += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::size_t kFarAhead = std::size_t(256) << 20;
+    std::size_t written = 0;
+    std::size_t at = 0;   // in the burst: the stream stays whole requests
+    while (written < kFarAhead) {
+        // No room for five seconds: the service has stopped reading.
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 5000) != 1)
+            break;
+        const ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            at = (at + static_cast<std::size_t>(n)) % burst.size();
+        }
+    }
+    ::close(fd);
+    EXPECT_LT(written, kFarAhead);
+    // Everyone else is served meanwhile and after.
+    HttpConnection other(m_port, std::chrono::seconds(15));
+    EXPECT_EQ(200, other.get("/healthz").status);
 }
 
 TEST_F(LimitsTest, ARequestMustBeCompleteWithinItsTimeWhileAnIdleConnectionStaysOpen)

@@ -198,7 +198,7 @@ struct ScriptedPeer::State {
     void acceptLoop();
     void serve(int fd, std::size_t index);
     bool readRequest(int fd, std::string& buffer, RecordedRequest& request, bool& keepAlive);
-    CannedReply replyFor(const RecordedRequest& request);
+    CannedReply recordAndReply(const RecordedRequest& request);
     bool pause(std::chrono::milliseconds delay);
     bool sendReply(int fd, const std::string& out, const CannedReply& reply);
     void stop();
@@ -314,11 +314,16 @@ bool ScriptedPeer::State::readRequest(int fd, std::string& buffer, RecordedReque
     return true;
 }
 
-CannedReply ScriptedPeer::State::replyFor(const RecordedRequest& request)
+CannedReply ScriptedPeer::State::recordAndReply(const RecordedRequest& request)
 {
+    // The queued reply is taken as the request is recorded, so that replies
+    // go to requests in the order they were seen even when the next comes
+    // on another connection before this one's thread goes on.
     Handler current;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(request);
+        changed.notify_all();
         if (!queue.empty()) {
             CannedReply reply = std::move(queue.front());
             queue.pop_front();
@@ -366,13 +371,7 @@ void ScriptedPeer::State::serve(int fd, std::size_t index)
         if (!readRequest(fd, buffer, request, keepAlive))
             break;
         request.connection = index;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            requests.push_back(request);
-            changed.notify_all();
-        }
-
-        const CannedReply reply = replyFor(request);
+        const CannedReply reply = recordAndReply(request);
         if (reply.delay.count() > 0 && !pause(reply.delay))
             break;
         if (reply.dropWithoutReply)
