@@ -1,6 +1,7 @@
 #include "FigureResult.h"
 
 #include <cstdio>
+#include <sstream>
 
 namespace relaygate {
 namespace bench {
@@ -64,19 +65,24 @@ nlohmann::json optionalNumber(const std::optional<double>& value)
 
 void printFigureRows(const std::vector<FigureResult>& results, std::size_t from)
 {
+    // Streams rather than printf: every field is a std::string, and a
+    // format string cannot get out of step with them.
+    std::fflush(stdout);
     for (std::size_t i = from; i < results.size(); ++i) {
         const FigureResult& r = results[i];
-        std::printf("  %s: %s, reference %s, ratio %s (target %s: %s)", r.row.c_str(),
-                    formatValue(r.median, r.unit).c_str(), formatValue(r.baseline, r.unit).c_str(),
-                    formatRatio(r.ratio, r.ratioLow, r.ratioHigh).c_str(), r.target.empty() ? "-" : r.target.c_str(),
-                    verdictText(r.verdict));
+        std::ostringstream line;
+        line << "  " << r.row << ": " << formatValue(r.median, r.unit) << ", reference "
+             << formatValue(r.baseline, r.unit) << ", ratio " << formatRatio(r.ratio, r.ratioLow, r.ratioHigh)
+             << " (target " << (r.target.empty() ? std::string("-") : r.target) << ": " << verdictText(r.verdict)
+             << ")";
         if (r.heldRatio)
-            std::printf("; idle CPUs held: %s", formatRatio(r.heldRatio, r.heldLow, r.heldHigh).c_str());
+            line << "; idle CPUs held: " << formatRatio(r.heldRatio, r.heldLow, r.heldHigh);
         if (r.p99)
-            std::printf("; p99 %s", formatValue(r.p99, r.unit).c_str());
+            line << "; p99 " << formatValue(r.p99, r.unit);
         if (!r.note.empty())
-            std::printf("; %s", r.note.c_str());
-        std::printf("\n");
+            line << "; " << r.note;
+        line << "\n";
+        std::fputs(line.str().c_str(), stdout);
     }
     std::fflush(stdout);
 }
