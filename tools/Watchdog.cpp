@@ -1,16 +1,27 @@
 #include "Watchdog.h"
 
 #include <cstdlib>
+#include <csignal>
 #include <iostream>
+
+#include <pthread.h>
+#include <signal.h>
 
 namespace relaygate {
 namespace tool {
 
 Watchdog::Watchdog(std::chrono::milliseconds limit, int exitStatus, std::function<void()> onExpiry)
-    : m_exitStatus(exitStatus),
-      m_onExpiry(std::move(onExpiry)),
-      m_thread(&Watchdog::run, this, std::chrono::steady_clock::now() + limit)
+    : m_exitStatus(exitStatus), m_onExpiry(std::move(onExpiry))
 {
+    // SIGINT and SIGTERM belong to the command's own handling (SignalWaiter):
+    // the watchdog's thread is born with every signal blocked, so that none
+    // is taken there and ends the process by its default action.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    m_thread = std::thread(&Watchdog::run, this, std::chrono::steady_clock::now() + limit);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Watchdog::~Watchdog()

@@ -223,6 +223,19 @@ class TimeoutBoundTest(ToolTest):
                               % command[0], err)
                 self.assertLess(took, 20)
 
+    def test_a_timeout_leaves_ctrl_c_to_the_command(self):
+        # The thread that bounds the command must not take the signal: the
+        # command removes its subscription and exits 128 + SIGINT.
+        for command in (["listen", "interrupted.listen"], ["reply", "interrupted.reply", "--text", "x"]):
+            with self.subTest(command[0]):
+                child = self.start(command[0], *(command[1:] + ["--timeout", "120"]),
+                                   ready=self.ready_file(command[1] + ".ready"))
+                child.send_signal(signal.SIGINT)
+                _, err = child.communicate(timeout=60)
+                self.assertEqual(child.returncode, 128 + signal.SIGINT, err)
+                self.assertEqual(self.env.subscribers(command[1]), 0)
+
+
 
 if __name__ == "__main__":
     unittest.main()
