@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,15 +50,21 @@ RelaygatedProcess::RelaygatedProcess(const std::string& domain, std::vector<std:
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
 
-    // The test's own sockets and files must not live on in the service.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + path() + ": " + std::strerror(rc));
+    // A service outlives no test or benchmark that started it, however that
+    // one ends (a crash included): it is killed when its parent goes.  The
+    // test's own sockets and files must not live on in the service.
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("cannot start " + path() + ": " + std::strerror(errno));
+    if (pid == 0) {
+        // Only what is safe between fork and exec.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+        ::close_range(3, ~0U, 0);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
     m_pid = pid;
 
     OmbrixStarter starter(domain);
