@@ -8,17 +8,17 @@
 #include "PayloadCheck.h"
 #include "RequestScreen.h"
 #include "WireMessage.h"
+#include "codec/SoapModes.h"
 
 namespace relaygate {
 namespace service {
 
 namespace {
 
-// As the service reads and writes its requests (SoapEngine): strict, as a
-// plain tree, strings as UTF-8 bytes, nesting followed as deep.
-constexpr soap_mode kInputMode = SOAP_XML_STRICT | SOAP_XML_TREE | SOAP_C_UTFSTRING;
-constexpr soap_mode kOutputMode = SOAP_XML_TREE | SOAP_C_UTFSTRING;
-constexpr unsigned int kMaxNesting = 1000;
+// As the service reads and writes its requests (SoapEngine), less what only
+// a connection needs (keep-alive, the stored answer).
+constexpr soap_mode kInputMode = kServiceInputMode & ~SOAP_IO_KEEPALIVE;
+constexpr soap_mode kOutputMode = kServiceOutputMode & ~(SOAP_IO_KEEPALIVE | SOAP_IO_STORE);
 
 struct SoapDeleter {
     void operator()(struct soap* soap) const
@@ -35,7 +35,7 @@ struct soap* readerSoap()
         struct soap* created = soap_new2(kInputMode, kOutputMode);
         if (created != nullptr) {
             soap_set_namespaces(created, namespaces);
-            created->maxlevel = kMaxNesting;
+            created->maxlevel = kServiceMaxNesting;
         }
         return created;
     }());
