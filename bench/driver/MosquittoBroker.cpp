@@ -11,15 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "LoopbackSocket.h"
 #include "MonotonicClock.h"
+#include "ParentBoundSpawn.h"
 #include "TestEnvironment.h"
 
-extern char** environ;
 
 namespace relaygate {
 namespace bench {
@@ -71,13 +70,10 @@ MosquittoBroker::MosquittoBroker(const std::string& workDir)
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + m_executable + ": " + std::strerror(rc));
+    // The broker goes with the driver, however the driver ends.
+    m_pid = relaygate::testing::spawnBoundToParent(argv.data());
+    if (m_pid < 0)
+        throw std::runtime_error("cannot start " + m_executable + ": " + std::strerror(errno));
 
     const std::int64_t deadline = nowNs() + kStartTimeoutNs;
     for (;;) {

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ombrix/OmbrixStarter.h>
 
-extern char** environ;
+#include "ParentBoundSpawn.h"
+
 
 namespace relaygate {
 namespace testing {
@@ -53,18 +53,9 @@ RelaygatedProcess::RelaygatedProcess(const std::string& domain, std::vector<std:
     // A service outlives no test or benchmark that started it, however that
     // one ends (a crash included): it is killed when its parent goes.  The
     // test's own sockets and files must not live on in the service.
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
+    const pid_t pid = spawnBoundToParent(argv.data());
     if (pid < 0)
         throw std::runtime_error("cannot start " + path() + ": " + std::strerror(errno));
-    if (pid == 0) {
-        // Only what is safe between fork and exec.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-            ::_exit(127);
-        ::close_range(3, ~0U, 0);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
     m_pid = pid;
 
     OmbrixStarter starter(domain);
