@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,10 @@ MosquittoBroker::MosquittoBroker(const std::string& workDir)
             << "persistence false\n"
             << "max_queued_messages 0\n"
             << "log_dest none\n";
+        // Started as root, mosquitto would switch to its own user, and a
+        // change of user drops the signal that ends it with the driver.
+        if (const passwd* self = ::getpwuid(::geteuid()))
+            out << "user " << self->pw_name << "\n";
         if (!out)
             throw std::runtime_error("cannot write " + config);
     }
