@@ -114,6 +114,13 @@ protected:
         raw->publish(subject, federation::encodeEnvelope(message), origin);
     }
 
+    void injectNumbered(const service::RoutedMessage& message, std::uint64_t sequence, const char* origin = kOtherSite)
+    {
+        std::string body = federation::encodeSequencedEnvelope(message);
+        federation::setEnvelopeSequence(body, sequence);
+        raw->publish(subject, body, origin);
+    }
+
     // Waits until B accounted for `count` messages from the cluster.
     bool waitForOutcomesAtB(int count)
     {
@@ -185,6 +192,27 @@ TEST_F(ClusterInputTest, MessageIdsAreBoundedAndDedupeOnlyWhenPresent)
     EXPECT_EQ(5, federation.value("received", -1));
     EXPECT_EQ(1, federation.value("duplicates", -1));
     EXPECT_EQ(1, federation.value("refused", -1));
+    EXPECT_EQ(0, atA->finish());
+    EXPECT_EQ(0, atB->finish());
+}
+
+TEST_F(ClusterInputTest, AMessageTheClusterHandsTwiceIsDeliveredOnceEvenWithoutAnId)
+{
+    ASSERT_NO_FATAL_FAILURE(startSites());
+    // Two routes between nodes for a moment can forward a message twice;
+    // its number from its origin tells, where an empty id cannot.
+    injectNumbered(variant("", "numbered 1"), 1);
+    injectNumbered(variant("", "numbered 2"), 2);
+    injectNumbered(variant("", "numbered 2"), 2);
+    injectNumbered(variant("", "numbered 1"), 1, "ffeeddccbbaa99887766554433221100");
+
+    ASSERT_TRUE(waitForOutcomesAtB(5)) << b->federation().dump();
+    ASSERT_TRUE(atB->waitForMessages(4));
+    EXPECT_EQ((Strings{"template 1", "numbered 1", "numbered 2", "numbered 1"}), atB->payloads());
+    nlohmann::json federation = b->federation();
+    EXPECT_EQ(4, federation.value("received", -1));
+    EXPECT_EQ(1, federation.value("duplicates", -1));
+    EXPECT_EQ(0, federation.value("lost", -1));
     EXPECT_EQ(0, atA->finish());
     EXPECT_EQ(0, atB->finish());
 }
