@@ -252,7 +252,7 @@ struct FederationLink::Impl {
     void applyInterest(const std::map<std::string, bool>& changes);
     void reconcile(const std::string& topic);
     void send(Outgoing& message);
-    // Whether the message came before: the cluster may hand one twice.
+    // Whether the message came before (one replayed into the cluster).
     bool countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
     void reportLosses();
     void sampleClientBuffer();

@@ -216,8 +216,8 @@ TEST_F(ClusterInputTest, MessageIdsAreBoundedAndDedupeOnlyWhenPresent)
 TEST_F(ClusterInputTest, AMessageTheClusterHandsTwiceIsDeliveredOnceEvenWithoutAnId)
 {
     ASSERT_NO_FATAL_FAILURE(startSites());
-    // Two routes between nodes for a moment can forward a message twice;
-    // its number from its origin tells, where an empty id cannot.
+    // A message replayed into the cluster: its number from its origin
+    // tells, where an empty id cannot.
     injectNumbered(variant("", "numbered 1"), 1);
     injectNumbered(variant("", "numbered 2"), 2);
     injectNumbered(variant("", "numbered 2"), 2);
