@@ -270,6 +270,25 @@ bool FederationSite::waitForLog(const std::string& text, std::chrono::millisecon
     return true;
 }
 
+bool FederationSite::waitForLogLine(const std::vector<std::string>& parts, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::istringstream lines(log());
+        std::string line;
+        while (std::getline(lines, line)) {
+            bool all = true;
+            for (const std::string& part : parts)
+                all = all && line.find(part) != std::string::npos;
+            if (all)
+                return true;
+        }
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
 std::string FederationSite::siteId() const
 {
     // The last start's: a site started again has a new id.

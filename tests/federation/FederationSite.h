@@ -91,6 +91,9 @@ public:
     std::string log() const;
     // Waits until the site's log holds the text.
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits until one line of the log holds every one of `parts`.
+    bool waitForLogLine(const std::vector<std::string>& parts,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // The site's id in the cluster, as its log says it at start; empty when
     // it said none (yet).
     std::string siteId() const;
