@@ -156,6 +156,14 @@ int FederationSite::stop()
     return status;
 }
 
+void FederationSite::kill9()
+{
+    if (m_service) {
+        m_service->kill9();
+        m_service.reset();
+    }
+}
+
 int FederationSite::runUntilExit(std::string& errorText)
 {
     ChildProcess::Options options;

@@ -62,6 +62,8 @@ public:
     void start();
     // SIGTERM; the exit status (0 for a clean stop), -1 when it did not end.
     int stop();
+    // SIGKILL of relaygated, as a crash: nothing is flushed or said.
+    void kill9();
     bool running() const { return m_service != nullptr; }
 
     // relaygated run to its end with this store, for start-ups that must
