@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,19 +182,40 @@ struct Figures {
     double p99() const { return percentile(0.99); }
 };
 
-// Latency of the `seq`th message from a listener's "got" lines.
-bool latencyOf(ChildProcess& listener, std::size_t count, unsigned long long seq, double& micros)
+// Latency of message `seq` from a listener's "got" lines; false when it
+// did not arrive in time or arrived more than once.
+bool latencyOf(ChildProcess& listener, unsigned long long seq, double& micros)
 {
-    if (!listener.waitForLines("got ", count, kWait))
+    const std::string prefix = "got " + std::to_string(seq) + " ";
+    if (!listener.waitForLine(prefix, kWait))
         return false;
+    const std::vector<std::string> lines = listener.linesStartingWith(prefix);
     unsigned long long got = 0;
     long long latency = 0;
     long long arrival = 0;
-    const std::vector<std::string> lines = listener.linesStartingWith("got ");
-    if (std::sscanf(lines[count - 1].c_str(), "got %llu %lld %lld", &got, &latency, &arrival) != 3 || got != seq)
+    if (lines.size() != 1 || std::sscanf(lines[0].c_str(), "got %llu %lld %lld", &got, &latency, &arrival) != 3)
         return false;
     micros = static_cast<double>(latency) / 1000.0;
     return true;
+}
+
+// How many distinct messages from `first` to `last` the listener got, and
+// the latest arrival among them.
+std::size_t receivedBetween(ChildProcess& listener, unsigned long long first, unsigned long long last,
+                            long long& lastArrival)
+{
+    std::set<unsigned long long> distinct;
+    for (const std::string& line : listener.linesStartingWith("got ")) {
+        unsigned long long seq = 0;
+        long long latency = 0;
+        long long arrival = 0;
+        if (std::sscanf(line.c_str(), "got %llu %lld %lld", &seq, &latency, &arrival) == 3 && seq >= first &&
+            seq <= last) {
+            distinct.insert(seq);
+            lastArrival = std::max(lastArrival, arrival);
+        }
+    }
+    return distinct.size();
 }
 
 struct RawNats {
@@ -347,10 +369,15 @@ bool measurePass(Bench& bench, Pass& pass)
             ++bench.seen;
             double local = 0;
             double remote = 0;
-            if (!bench.poster->writeLine("post " + std::to_string(bench.seen) + " " + std::to_string(bytes)) ||
-                !latencyOf(*bench.atA, bench.seen, bench.seen, local) ||
-                !latencyOf(*bench.atB, bench.seen, bench.seen, remote)) {
-                std::cerr << "message " << bench.seen << " did not arrive once at both sites" << std::endl;
+            if (!bench.poster->writeLine("post " + std::to_string(bench.seen) + " " + std::to_string(bytes))) {
+                std::cerr << "the poster ended" << std::endl;
+                return false;
+            }
+            if (!latencyOf(*bench.atA, bench.seen, local) || !latencyOf(*bench.atB, bench.seen, remote)) {
+                std::cerr << "message " << bench.seen << " did not arrive once at both sites (A has "
+                          << bench.atA->linesStartingWith("got " + std::to_string(bench.seen) + " ").size()
+                          << ", B has " << bench.atB->linesStartingWith("got " + std::to_string(bench.seen) + " ").size()
+                          << ")" << std::endl;
                 return false;
             }
             if (i >= kWarmUp) {
@@ -374,17 +401,21 @@ bool measurePass(Bench& bench, Pass& pass)
     }
     long long burstStart = 0;
     std::sscanf(bench.poster->linesStartingWith("burst ").back().c_str(), "burst %lld", &burstStart);
-    const bool allArrived = bench.atB->waitForLines("got ", bench.seen + burst, kWait * 4);
-    bench.atA->waitForLines("got ", bench.seen + burst, kWait * 4);
-    bench.atB->drain();
-    const std::vector<std::string> gotB = bench.atB->linesStartingWith("got ");
-    pass.burstReceived = gotB.size() - bench.seen;
+    // Counted once every one came, or nothing new came for a while.
+    const unsigned long long first = bench.seen + 1;
+    const unsigned long long last = bench.seen + burst;
     long long lastArrival = 0;
-    unsigned long long seq = 0;
-    long long latency = 0;
-    std::sscanf(gotB.back().c_str(), "got %llu %lld %lld", &seq, &latency, &lastArrival);
+    for (std::size_t before = 0;;) {
+        bench.atB->waitForLine("got " + std::to_string(last) + " ", kWait);
+        bench.atB->drain();
+        pass.burstReceived = receivedBetween(*bench.atB, first, last, lastArrival);
+        if (pass.burstReceived == burst || pass.burstReceived == before)
+            break;
+        before = pass.burstReceived;
+    }
+    bench.atA->waitForLine("got " + std::to_string(last) + " ", kWait);
     pass.burstSeconds = static_cast<double>(lastArrival - burstStart) / 1e9;
-    if (!allArrived || pass.burstReceived != burst) {
+    if (pass.burstReceived != burst) {
         std::cerr << "of " << burst << " posts " << pass.burstReceived << " arrived at B" << std::endl;
         return false;
     }
