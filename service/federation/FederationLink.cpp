@@ -437,7 +437,7 @@ ConnectFailure connectOnce(const FederationConfig& config, const std::string& na
     } else {
         const char* detail = nats_GetLastError(nullptr);
         failure = explainConnectFailure(s, detail != nullptr ? detail : "", config.usesTls(),
-                                        !config.tlsCertFile.empty());
+                                        !config.tlsCertFile.empty(), config.credentialsFile);
     }
     natsConnection_Destroy(connection);
     natsOptions_Destroy(options);
