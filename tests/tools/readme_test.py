@@ -32,6 +32,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from isolated_domain import free_port, wait_until  # noqa: E402
+import test_processes  # noqa: E402
 
 SOURCE_DIR = os.environ["RELAYGATE_SOURCE_DIR"]
 BUILD_DIR = os.environ["RELAYGATE_BUILD_DIR"]
@@ -155,7 +156,7 @@ class Tour:
             os.makedirs(config, 0o700)
             with open(os.path.join(config, "default.ini"), "w") as f:
                 f.write("[Relaygate]\nListeningPort=%d\n" % free_port())
-        self.env = env
+        self.env = test_processes.mark(env, self.root)
         self.tool = os.path.join(self.home, ".local", "bin", "relaygate")
         self.background = []
 
@@ -177,6 +178,7 @@ class Tour:
                 os.kill(holder, signal.SIGKILL)
         except OSError:
             pass   # it has exited
+        test_processes.end_marked(test_processes.OWNER_VARIABLE, self.root)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def status(self):
