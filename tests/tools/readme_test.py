@@ -220,7 +220,9 @@ class Tour:
         self.test.assertTrue(self.background, "an output block without a background block before it")
         child, reader = self.background[-1]
         expected = text.splitlines()
-        wait_until(lambda: len(reader.snapshot()) >= len(expected) or child.poll() is not None, timeout=60)
+        # Until its output ended, not the program: one that exits by itself
+        # (--count) may leave its last lines in the pipe for the reader.
+        wait_until(lambda: len(reader.snapshot()) >= len(expected) or not reader.is_alive(), timeout=60)
         self.test.assertEqual(reader.snapshot()[:len(expected)], expected)
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGINT)   # Ctrl-C in that terminal
