@@ -15,10 +15,23 @@ def main():
     if tag is None:
         print("not run by ctest: no run to check")
         return 77
-    left = [(pid, test_processes.describe(pid)) for pid in test_processes.marked(test_processes.RUN_VARIABLE, tag)]
-    for pid, command in left:
-        print("left running by a test of this run: pid %d: %s" % (pid, command))
-    test_processes.end_marked(test_processes.RUN_VARIABLE, tag)
+
+    def left_behind():
+        """Processes of the run whose test ended; a test that is still going
+        (one of those that need no check after them) keeps its own."""
+        pids = []
+        for pid in test_processes.marked(test_processes.RUN_VARIABLE, tag):
+            owner = test_processes.test_process_of(pid) or ""
+            owner_pid = owner.split("-")[0]
+            if owner_pid.isdigit() and test_processes.process_tag(int(owner_pid)) == owner:
+                continue
+            pids.append(pid)
+        return pids
+
+    left = left_behind()
+    for pid in left:
+        print("left running by a test of this run that ended: pid %d: %s" % (pid, test_processes.describe(pid)))
+    test_processes.end_found(left_behind)
     if left:
         return 1
     print("no process of this run (%s) left" % tag)

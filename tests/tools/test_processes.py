@@ -12,6 +12,7 @@ import time
 
 OWNER_VARIABLE = "RELAYGATE_TEST_OWNER"
 RUN_VARIABLE = "RELAYGATE_TEST_RUN"
+PROCESS_VARIABLE = "RELAYGATE_TEST_PROCESS"   # the test process, "<pid>-<start time>"
 
 # How long a process that was asked to stop (SIGTERM) may take before it
 # is killed; a stopping relaygated writes its sanitizer reports meanwhile.
@@ -37,6 +38,12 @@ def _command_name(pid):
         return None
 
 
+def process_tag(pid):
+    """<pid>-<start time> (a pid alone may be reused), or None once gone."""
+    fields = _stat_fields(pid)
+    return "%d-%s" % (pid, fields[19]) if fields else None
+
+
 def run_tag():
     """The ctest run this process belongs to: its nearest ctest ancestor's
     pid and start time (a pid alone may be reused), or None outside ctest."""
@@ -46,7 +53,7 @@ def run_tag():
         if fields is None:
             return None
         if _command_name(pid) == "ctest":
-            return "ctest-%d-%s" % (pid, fields[19])
+            return "ctest-" + process_tag(pid)
         pid = int(fields[1])
     return None
 
@@ -54,6 +61,7 @@ def run_tag():
 def mark(env, owner):
     """Marks an environment for children of the test that owns `owner`."""
     env[OWNER_VARIABLE] = owner
+    env[PROCESS_VARIABLE] = process_tag(os.getpid())
     tag = run_tag()
     if tag:
         env[RUN_VARIABLE] = tag
@@ -101,6 +109,11 @@ def marked(variable, value):
     return sorted(found)
 
 
+def test_process_of(pid):
+    """The test process that marked `pid` ("<pid>-<start time>"), or None."""
+    return _environment(pid).get(PROCESS_VARIABLE)
+
+
 def describe(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
@@ -123,12 +136,17 @@ def end_marked(variable, value, stop_seconds=None):
     then shuts down cleanly), SIGKILL once stop_seconds passed.  Processes
     that fork meanwhile are found again by the next scan.  The pids it had
     to end."""
+    return end_found(lambda: marked(variable, value), stop_seconds)
+
+
+def end_found(scan, stop_seconds=None):
+    """end_marked() for the processes that scan() lists."""
     stop_seconds = STOP_SECONDS if stop_seconds is None else stop_seconds
     ended, asked = set(), set()
     kill_at = time.monotonic() + stop_seconds
     give_up_at = kill_at + 60
     while True:
-        pids = marked(variable, value)
+        pids = scan()
         if not pids or time.monotonic() >= give_up_at:
             return sorted(ended)
         killing = time.monotonic() >= kill_at
