@@ -17,36 +17,13 @@
 
 #include "ChildProcess.h"
 #include "ServiceFixture.h"
+#include "ProcessStop.h"
 #include "SocketStates.h"
 #include "ThrowawayUser.h"
 
 namespace relaygate {
 namespace testing {
 namespace {
-
-// A SIGSTOP takes hold only when the thread chosen for it next runs; on a
-// busy machine the other threads go on serving meanwhile.
-bool waitUntilStopped(pid_t pid, std::chrono::seconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (;;) {
-        bool allStopped = true;
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const std::size_t end = text.rfind(')');
-            const char state = end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
-            allStopped = allStopped && (state == 'T' || state == 't');
-        }
-        if (!error && allStopped)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 class HostileClientTest : public ServiceTest {};
 
@@ -258,8 +235,7 @@ TEST_F(HostileClientTest, AnotherUsersRequestWhoseClientLeftBeforeAcceptIsRefuse
             pid_t pid;
             ~Paused() { ::kill(pid, SIGCONT); }
         } paused{m_service->pid()};
-        ASSERT_EQ(0, ::kill(paused.pid, SIGSTOP));
-        ASSERT_TRUE(waitUntilStopped(paused.pid, std::chrono::seconds(30)));
+        ASSERT_TRUE(stopProcess(paused.pid));
         pid_t pid = other.spawn({"/usr/bin/python3", "-c", writeAndLeave, std::to_string(m_port), request});
         ASSERT_EQ(pid, ::waitpid(pid, &waitStatus, 0));
         // Once their FINs are acknowledged the clients' ends carry uid 0.
