@@ -49,6 +49,22 @@ std::string loggedTopic(const std::string& topic)
     return "\"" + (topic.size() <= kLoggedTopicBytes ? topic : topic.substr(0, kLoggedTopicBytes) + "...") + "\"";
 }
 
+// "pid 4100, program \"relaygate\"", or "pid unknown".  The name is the
+// client's choice: quotes and backslashes are escaped here, control bytes
+// by the log itself.
+std::string loggedProcess(const ClientProcess& process)
+{
+    if (!process.known())
+        return "pid unknown";
+    std::string program;
+    for (char c : process.program) {
+        if (c == '"' || c == '\\')
+            program += '\\';
+        program += c;
+    }
+    return "pid " + std::to_string(process.pid) + ", program \"" + program + "\"";
+}
+
 SessionRegistry::Events eventsFor(Logger& logger, LogLevel level,
                                   const std::atomic<federation::FederationLink*>& federation)
 {
@@ -59,14 +75,18 @@ SessionRegistry::Events eventsFor(Logger& logger, LogLevel level,
         if (federation::FederationLink* link = federation.load(std::memory_order_acquire))
             link->setInterest(topic, interested);
     };
-    events.begun = [&logger](std::uint64_t id) { logger.info("session " + std::to_string(id) + " begun"); };
-    events.ended = [&logger](std::uint64_t id) { logger.info("session " + std::to_string(id) + " ended"); };
-    events.expired = [&logger](std::uint64_t id) {
-        logger.info("session " + std::to_string(id) + " expired after being idle");
+    events.begun = [&logger](std::uint64_t id, const ClientProcess& process) {
+        logger.info("session " + std::to_string(id) + " begun (" + loggedProcess(process) + ")");
     };
-    events.dropped = [&logger](std::uint64_t id, std::uint64_t dropped) {
-        logger.warning("queue of session " + std::to_string(id) + " is full: " + std::to_string(dropped) +
-                       " oldest message(s) dropped so far");
+    events.ended = [&logger](std::uint64_t id, const ClientProcess& process) {
+        logger.info("session " + std::to_string(id) + " ended (" + loggedProcess(process) + ")");
+    };
+    events.expired = [&logger](std::uint64_t id, const ClientProcess& process) {
+        logger.info("session " + std::to_string(id) + " expired after being idle (" + loggedProcess(process) + ")");
+    };
+    events.dropped = [&logger](std::uint64_t id, const ClientProcess& process, std::uint64_t dropped) {
+        logger.warning("queue of session " + std::to_string(id) + " (" + loggedProcess(process) +
+                       ") is full: " + std::to_string(dropped) + " oldest message(s) dropped so far");
     };
     // The level is fixed at start: below debug, routing calls nothing for
     // the log at all.

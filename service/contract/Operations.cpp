@@ -150,9 +150,18 @@ int __ns1__BeginSession(struct soap* soap, _ns1__BeginSession* request, _ns1__Be
                                        "wrong or stale challenge answer", RequestScope::Clock::now());
         return clientFault(soap, "the challenge answer is not valid");
     }
+    // The process behind the session, found once here from the kernel's
+    // socket table and /proc rather than taken from the request, which a
+    // client may write as it likes.
+    relaygate::service::ClientProcess process;
+    RequestScope& scope = scopeOf(soap);
+    std::uint64_t socket = 0;
+    std::string ignored;
+    if (scope.peerFd >= 0 && loopback::clientSocket(scope.peerFd, process.uid, socket, ignored))
+        process = dispatcher.peerProcesses().clientProcess(process.uid, socket, RequestScope::Clock::now());
     std::string token;
     try {
-        token = dispatcher.sessions().begin();
+        token = dispatcher.sessions().begin(process);
     } catch (const std::exception& e) {
         return serverFault(soap, std::string("cannot begin a session: ") + e.what());
     }

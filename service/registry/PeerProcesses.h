@@ -6,6 +6,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/types.h>
+
+#include "ClientProcess.h"
+
 namespace relaygate {
 namespace service {
 
@@ -27,6 +31,16 @@ public:
 
     // The same from the table as it is, without reading it again.
     std::uint64_t knownProcessOf(std::uint64_t inode) const;
+
+    // The process holding the socket of user `owner`, with its start time
+    // and name; unknown (pid 0) when the table does not name it (not read
+    // again yet, or a process this user may not look into) or the process
+    // it names no longer holds the socket.  Never a pid that another
+    // process got since.
+    ClientProcess clientProcess(uid_t owner, std::uint64_t inode, Clock::time_point now);
+
+    // Whether the process holds the socket among its descriptors now.
+    static bool holdsSocket(std::uint64_t pid, std::uint64_t inode);
 
 private:
     void readTableLocked();
