@@ -125,6 +125,7 @@ Dispatcher::Dispatcher(std::string domain, const ServiceConfig& config, Logger& 
       m_config(config),
       m_logger(logger),
       m_throttled(logger, kLogWindow),
+      m_peers(std::chrono::milliseconds(config.processRereadMillis)),
       m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds), challengeCaps(),
                    [this](std::uint64_t socket) { return m_peers.knownProcessOf(socket); }),
       m_sessions(limitsOf(config), eventsFor(logger, config.logLevel, m_federation)),

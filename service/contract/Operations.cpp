@@ -40,6 +40,10 @@ enum ServiceCode {
     kMessageIdTooLong = 27
 };
 
+// How many processes of a user that already have sessions a BeginSession
+// looks at, when /proc was read too recently to be read again.
+constexpr std::size_t kProcessCandidates = 16;
+
 Dispatcher& dispatcherOf(struct soap* soap)
 {
     return scopeOf(soap).dispatcher;
@@ -157,8 +161,20 @@ int __ns1__BeginSession(struct soap* soap, _ns1__BeginSession* request, _ns1__Be
     RequestScope& scope = scopeOf(soap);
     std::uint64_t socket = 0;
     std::string ignored;
-    if (scope.peerFd >= 0 && loopback::clientSocket(scope.peerFd, process.uid, socket, ignored))
-        process = dispatcher.peerProcesses().clientProcess(process.uid, socket, RequestScope::Clock::now());
+    if (scope.peerFd >= 0 && loopback::clientSocket(scope.peerFd, process.uid, socket, ignored)) {
+        const uid_t owner = process.uid;
+        process = dispatcher.peerProcesses().clientProcess(owner, socket, RequestScope::Clock::now());
+        // Between two passes over /proc, a process that has (or had) a
+        // session is still found: a recovery comes from one.
+        if (!process.known()) {
+            for (const auto& candidate : dispatcher.sessions().processesOf(owner, kProcessCandidates)) {
+                process = relaygate::service::PeerProcesses::confirm(candidate, socket);
+                if (process.known())
+                    break;
+            }
+            process.uid = owner;
+        }
+    }
     std::string token;
     try {
         token = dispatcher.sessions().begin(process);

@@ -52,7 +52,8 @@ std::uint64_t PeerProcesses::processOf(std::uint64_t inode, Clock::time_point no
     auto it = m_processBySocket.find(inode);
     if (it != m_processBySocket.end())
         return it->second;
-    if (m_read && now - m_readAt < std::max<Clock::duration>(m_rereadAfter, 10 * m_readTook))
+    if (m_read && m_rereadAfter.count() > 0 &&
+        now - m_readAt < std::max<Clock::duration>(m_rereadAfter, 10 * m_readTook))
         return 0;
     readTableLocked();
     m_read = true;
@@ -89,6 +90,19 @@ ClientProcess PeerProcesses::clientProcess(uid_t owner, std::uint64_t inode, Clo
         return process;
     process.pid = pid;
     process.startTime = startedAfter;
+    process.program = std::move(program);
+    return process;
+}
+
+ClientProcess PeerProcesses::confirm(const ClientProcess& candidate, std::uint64_t inode)
+{
+    std::uint64_t startTime = 0;
+    std::string program;
+    if (!candidate.known() || !readProcessStart(candidate.pid, startTime, program) ||
+        startTime != candidate.startTime || !holdsSocket(candidate.pid, inode) ||
+        !readProcessStart(candidate.pid, startTime, program) || startTime != candidate.startTime)
+        return ClientProcess();
+    ClientProcess process = candidate;
     process.program = std::move(program);
     return process;
 }

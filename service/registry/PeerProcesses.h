@@ -18,7 +18,7 @@ namespace service {
 // all as root), read from /proc.  Reading it costs a pass over /proc, so it
 // is read again only for a socket it does not know, and then at most once
 // per `rereadAfter` or ten times what the last pass took, whichever is
-// longer.
+// longer; a `rereadAfter` of 0 reads it for every such socket.
 class PeerProcesses {
 public:
     using Clock = std::chrono::steady_clock;
@@ -41,6 +41,11 @@ public:
 
     // Whether the process holds the socket among its descriptors now.
     static bool holdsSocket(std::uint64_t pid, std::uint64_t inode);
+
+    // The process, when it still is `candidate` (same pid and start) and
+    // holds the socket; unknown otherwise.  Costs a look at its
+    // descriptors only, not a pass over /proc.
+    static ClientProcess confirm(const ClientProcess& candidate, std::uint64_t inode);
 
 private:
     void readTableLocked();

@@ -627,6 +627,25 @@ void SessionRegistry::forEachTopic(const std::function<void(const std::string& t
         announce(topic.first);
 }
 
+std::vector<ClientProcess> SessionRegistry::processesOf(uid_t uid, std::size_t most) const
+{
+    std::vector<ClientProcess> processes;
+    auto add = [&](const ClientProcess& process) {
+        if (processes.size() >= most || !process.known() || process.uid != uid)
+            return;
+        for (const ClientProcess& known : processes)
+            if (known.sameAs(process))
+                return;
+        processes.push_back(process);
+    };
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& kept : m_keptWindows)
+        add(kept.first);
+    for (const auto& entry : m_sessions)
+        add(entry.second->process);
+    return processes;
+}
+
 RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
 {
     RegistrySnapshot snapshot;

@@ -187,6 +187,10 @@ public:
 
     RegistrySnapshot snapshot(const SnapshotBounds& bounds = SnapshotBounds()) const;
 
+    // Up to `most` distinct processes of the user that have a session or a
+    // kept window: where a new session of that user most likely comes from.
+    std::vector<ClientProcess> processesOf(uid_t uid, std::size_t most) const;
+
     // What a queued message costs its queue's byte budget.
     static std::size_t footprint(const RoutedMessage& message);
 
