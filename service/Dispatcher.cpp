@@ -65,6 +65,10 @@ std::string loggedProcess(const ClientProcess& process)
     return "pid " + std::to_string(process.pid) + ", program \"" + program + "\"";
 }
 
+// New sessions whose process is looked for again, and for how long.
+constexpr std::size_t kUnidentifiedKept = 4096;
+constexpr auto kIdentifyFor = std::chrono::seconds(5);
+
 SessionRegistry::Events eventsFor(Logger& logger, LogLevel level,
                                   const std::atomic<federation::FederationLink*>& federation)
 {
@@ -77,6 +81,9 @@ SessionRegistry::Events eventsFor(Logger& logger, LogLevel level,
     };
     events.begun = [&logger](std::uint64_t id, const ClientProcess& process) {
         logger.info("session " + std::to_string(id) + " begun (" + loggedProcess(process) + ")");
+    };
+    events.identified = [&logger](std::uint64_t id, const ClientProcess& process) {
+        logger.info("session " + std::to_string(id) + " comes from " + loggedProcess(process));
     };
     events.ended = [&logger](std::uint64_t id, const ClientProcess& process) {
         logger.info("session " + std::to_string(id) + " ended (" + loggedProcess(process) + ")");
@@ -149,7 +156,44 @@ void Dispatcher::housekeep(Clock::time_point now, Wakes& wakes)
     if (challenges != 0)
         m_logger.debug(std::to_string(challenges) + " unanswered challenge(s) expired");
     m_sessions.expireIdle(now, wakes);
+    identifyWaiting(now);
     m_throttled.flush(now);
+}
+
+void Dispatcher::identifyLater(const std::string& token, uid_t owner, std::uint64_t socket)
+{
+    std::lock_guard<std::mutex> lock(m_unidentifiedMutex);
+    if (m_unidentified.size() >= kUnidentifiedKept)
+        m_unidentified.erase(m_unidentified.begin());
+    m_unidentified.push_back(Unidentified{token, owner, socket, Clock::now()});
+}
+
+void Dispatcher::identifyWaiting(Clock::time_point now)
+{
+    std::vector<Unidentified> waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_unidentifiedMutex);
+        waiting.swap(m_unidentified);
+    }
+    if (waiting.empty())
+        return;
+    std::vector<Unidentified> still;
+    for (Unidentified& session : waiting) {
+        // The first may read the table again; the others find it read.
+        const ClientProcess process = m_peers.clientProcess(session.owner, session.socket, now);
+        if (process.known())
+            m_sessions.identify(session.token, process);
+        else if (now - session.since < kIdentifyFor)
+            still.push_back(std::move(session));
+    }
+    if (still.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_unidentifiedMutex);
+    for (Unidentified& session : still) {
+        if (m_unidentified.size() >= kUnidentifiedKept)
+            break;
+        m_unidentified.push_back(std::move(session));
+    }
 }
 
 void Dispatcher::attachFederation(federation::FederationLink* link)

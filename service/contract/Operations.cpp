@@ -181,6 +181,8 @@ int __ns1__BeginSession(struct soap* soap, _ns1__BeginSession* request, _ns1__Be
     } catch (const std::exception& e) {
         return serverFault(soap, std::string("cannot begin a session: ") + e.what());
     }
+    if (!process.known() && socket != 0)
+        dispatcher.identifyLater(token, process.uid, socket);
     response->Response = soap_new_ns3__TokenType(soap);
     if (response->Response == nullptr)
         return soap->error;

@@ -84,6 +84,33 @@ std::string SessionRegistry::begin(const ClientProcess& process)
     return token;
 }
 
+bool SessionRegistry::identify(const std::string& token, const ClientProcess& process)
+{
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SessionPtr session = findLocked(token);
+        if (!session || session->process.known() || !process.known())
+            return false;
+        id = session->id;
+        session->process = process;
+        auto kept = m_keptWindows.find(process);
+        if (kept != m_keptWindows.end()) {
+            // Older than what the session sent since it began, but within
+            // the same bounds.
+            IdWindow own = std::move(session->recent);
+            session->recent = std::move(kept->second.window);
+            m_keptWindows.erase(kept);
+            for (const std::string& messageId : own.order)
+                rememberIdLocked(session->recent, messageId);
+            forgetWindowLocked(own);
+        }
+    }
+    if (m_events.identified)
+        m_events.identified(id, process);
+    return true;
+}
+
 SessionRegistry::SessionPtr SessionRegistry::findLocked(const std::string& token) const
 {
     if (token.size() != kTokenBytes * 2)

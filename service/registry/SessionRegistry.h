@@ -93,6 +93,7 @@ public:
     // Notable events for the log; never given a token.
     struct Events {
         std::function<void(std::uint64_t session, const ClientProcess& process)> begun;
+        std::function<void(std::uint64_t session, const ClientProcess& process)> identified;   // found after it began
         std::function<void(std::uint64_t session, const ClientProcess& process)> ended;
         std::function<void(std::uint64_t session, const ClientProcess& process)> expired;
         std::function<void(std::uint64_t session, const ClientProcess& process, std::uint64_t droppedSoFar)> dropped;
@@ -118,6 +119,11 @@ public:
     // sessions left, so that a send repeated after a lost session is still
     // seen as a repeat.
     std::string begin(const ClientProcess& process = ClientProcess());
+
+    // Names the process of a session begun without one, found later; it
+    // takes over the window its process's ended sessions left, as begin()
+    // does.  False when the session is gone or already has one.
+    bool identify(const std::string& token, const ClientProcess& process);
 
     // Ends the session (held polls woken, subscriptions removed) and keeps
     // its token among the recently ended ones.  False for an unknown token.

@@ -199,6 +199,23 @@ TEST_F(KeptIdWindowTest, TheClaimedWindowIsTheNewSessionsAndGoesOnFromThere)
     EXPECT_EQ(SessionRegistry::Result::Duplicate, send(third, "id-2"));
 }
 
+TEST_F(KeptIdWindowTest, ASessionNamedAfterItBeganTakesOverTheWindowOfItsProcess)
+{
+    std::string first = m_registry.begin(kHost);
+    ASSERT_EQ(SessionRegistry::Result::Ok, send(first, "id-1"));
+    endSession(first);
+    EXPECT_EQ((std::vector<std::string>{"id-1"}), delivered());
+    std::string second = m_registry.begin(ClientProcess());
+    ASSERT_EQ(SessionRegistry::Result::Ok, send(second, "id-2"));
+    EXPECT_TRUE(m_registry.identify(second, kHost));
+    EXPECT_FALSE(m_registry.identify(second, processOf(1000, 5, 5))) << "named twice";
+    EXPECT_EQ(0u, m_registry.snapshot().keptIdWindows);
+    EXPECT_EQ(SessionRegistry::Result::Duplicate, send(second, "id-1"));
+    EXPECT_EQ(SessionRegistry::Result::Duplicate, send(second, "id-2")) << "its own ids were lost";
+    EXPECT_EQ((std::vector<std::string>{"id-2"}), delivered());
+    EXPECT_TRUE(m_registry.snapshot().sessions[1].process.sameAs(kHost));
+}
+
 class BoundedKeptIdWindowTest : public KeptIdWindowTest {
 protected:
     static SessionRegistry::Limits bounded()

@@ -132,7 +132,9 @@ protected:
 
 TEST_F(SessionProcessTest, EachSessionShowsThePidProgramAndStartOfItsProcess)
 {
-    start({{"PollHoldSeconds", "0"}});
+    // Two sessions within a moment: /proc is read again only after 100 ms,
+    // so the second may be found at first or only a little later.
+    ServiceTest::start({{"PollHoldSeconds", "0"}});
     auto own = client();
     own->authenticate();
     // A name a client chooses: a quote, a tab, a backslash.
@@ -140,6 +142,9 @@ TEST_F(SessionProcessTest, EachSessionShowsThePidProgramAndStartOfItsProcess)
     SessionInAnotherProcess other(m_port, name);
     ASSERT_FALSE(other.token().empty());
 
+    ASSERT_TRUE(waitForStatus([&](const nlohmann::json& s) {
+        return sessionOf(s, ::getpid()).is_object() && sessionOf(s, other.pid()).is_object();
+    })) << status().dump();
     const nlohmann::json document = status();
     ASSERT_EQ(2, document["sessions"]["count"]);
     const nlohmann::json mine = sessionOf(document, ::getpid());
