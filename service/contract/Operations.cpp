@@ -174,6 +174,8 @@ int __ns1__BeginSession(struct soap* soap, _ns1__BeginSession* request, _ns1__Be
             }
             process.uid = owner;
         }
+    } else {
+        socket = 0;   // nothing to look for later
     }
     std::string token;
     try {
