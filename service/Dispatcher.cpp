@@ -49,6 +49,26 @@ std::string loggedTopic(const std::string& topic)
     return "\"" + (topic.size() <= kLoggedTopicBytes ? topic : topic.substr(0, kLoggedTopicBytes) + "...") + "\"";
 }
 
+// "pid 4100, program \"relaygate\"", or "pid unknown".  The name is the
+// client's choice: quotes and backslashes are escaped here, control bytes
+// by the log itself.
+std::string loggedProcess(const ClientProcess& process)
+{
+    if (!process.known())
+        return "pid unknown";
+    std::string program;
+    for (char c : process.program) {
+        if (c == '"' || c == '\\')
+            program += '\\';
+        program += c;
+    }
+    return "pid " + std::to_string(process.pid) + ", program \"" + program + "\"";
+}
+
+// New sessions whose process is looked for again, and for how long.
+constexpr std::size_t kUnidentifiedKept = 4096;
+constexpr auto kIdentifyFor = std::chrono::seconds(5);
+
 SessionRegistry::Events eventsFor(Logger& logger, LogLevel level,
                                   const std::atomic<federation::FederationLink*>& federation)
 {
@@ -59,14 +79,21 @@ SessionRegistry::Events eventsFor(Logger& logger, LogLevel level,
         if (federation::FederationLink* link = federation.load(std::memory_order_acquire))
             link->setInterest(topic, interested);
     };
-    events.begun = [&logger](std::uint64_t id) { logger.info("session " + std::to_string(id) + " begun"); };
-    events.ended = [&logger](std::uint64_t id) { logger.info("session " + std::to_string(id) + " ended"); };
-    events.expired = [&logger](std::uint64_t id) {
-        logger.info("session " + std::to_string(id) + " expired after being idle");
+    events.begun = [&logger](std::uint64_t id, const ClientProcess& process) {
+        logger.info("session " + std::to_string(id) + " begun (" + loggedProcess(process) + ")");
     };
-    events.dropped = [&logger](std::uint64_t id, std::uint64_t dropped) {
-        logger.warning("queue of session " + std::to_string(id) + " is full: " + std::to_string(dropped) +
-                       " oldest message(s) dropped so far");
+    events.identified = [&logger](std::uint64_t id, const ClientProcess& process) {
+        logger.info("session " + std::to_string(id) + " comes from " + loggedProcess(process));
+    };
+    events.ended = [&logger](std::uint64_t id, const ClientProcess& process) {
+        logger.info("session " + std::to_string(id) + " ended (" + loggedProcess(process) + ")");
+    };
+    events.expired = [&logger](std::uint64_t id, const ClientProcess& process) {
+        logger.info("session " + std::to_string(id) + " expired after being idle (" + loggedProcess(process) + ")");
+    };
+    events.dropped = [&logger](std::uint64_t id, const ClientProcess& process, std::uint64_t dropped) {
+        logger.warning("queue of session " + std::to_string(id) + " (" + loggedProcess(process) +
+                       ") is full: " + std::to_string(dropped) + " oldest message(s) dropped so far");
     };
     // The level is fixed at start: below debug, routing calls nothing for
     // the log at all.
@@ -105,6 +132,7 @@ Dispatcher::Dispatcher(std::string domain, const ServiceConfig& config, Logger& 
       m_config(config),
       m_logger(logger),
       m_throttled(logger, kLogWindow),
+      m_peers(std::chrono::milliseconds(config.processRereadMillis)),
       m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds), challengeCaps(),
                    [this](std::uint64_t socket) { return m_peers.knownProcessOf(socket); }),
       m_sessions(limitsOf(config), eventsFor(logger, config.logLevel, m_federation)),
@@ -128,7 +156,44 @@ void Dispatcher::housekeep(Clock::time_point now, Wakes& wakes)
     if (challenges != 0)
         m_logger.debug(std::to_string(challenges) + " unanswered challenge(s) expired");
     m_sessions.expireIdle(now, wakes);
+    identifyWaiting(now);
     m_throttled.flush(now);
+}
+
+void Dispatcher::identifyLater(const std::string& token, uid_t owner, std::uint64_t socket)
+{
+    std::lock_guard<std::mutex> lock(m_unidentifiedMutex);
+    if (m_unidentified.size() >= kUnidentifiedKept)
+        m_unidentified.erase(m_unidentified.begin());
+    m_unidentified.push_back(Unidentified{token, owner, socket, Clock::now()});
+}
+
+void Dispatcher::identifyWaiting(Clock::time_point now)
+{
+    std::vector<Unidentified> waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_unidentifiedMutex);
+        waiting.swap(m_unidentified);
+    }
+    if (waiting.empty())
+        return;
+    std::vector<Unidentified> still;
+    for (Unidentified& session : waiting) {
+        // The first may read the table again; the others find it read.
+        const ClientProcess process = m_peers.clientProcess(session.owner, session.socket, now);
+        if (process.known())
+            m_sessions.identify(session.token, process);
+        else if (now - session.since < kIdentifyFor)
+            still.push_back(std::move(session));
+    }
+    if (still.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_unidentifiedMutex);
+    for (Unidentified& session : still) {
+        if (m_unidentified.size() >= kUnidentifiedKept)
+            break;
+        m_unidentified.push_back(std::move(session));
+    }
 }
 
 void Dispatcher::attachFederation(federation::FederationLink* link)

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "ChallengeStore.h"
 #include "LogThrottle.h"
@@ -46,7 +50,8 @@ public:
     bool prepare(std::string& error);
 
     // Expires old challenges and idle sessions, sums up throttled log
-    // lines; the waiters of expired sessions go to `wakes`.
+    // lines, looks again for the processes of new sessions not found when
+    // they began; the waiters of expired sessions go to `wakes`.
     void housekeep(Clock::time_point now, Wakes& wakes);
 
     // Wakes every parked request; removes every challenge file.
@@ -72,6 +77,12 @@ public:
     void setWaker(std::function<void(Wakes)> waker) { m_waker = std::move(waker); }
     void wake(Wakes wakes);
 
+    // A session whose process was not found when it began (the table of
+    // sockets was read too recently): it is looked for again, with every
+    // other such session in one pass over /proc, while its client's socket
+    // stays open.
+    void identifyLater(const std::string& token, uid_t owner, std::uint64_t socket);
+
     void countFault() { m_faults.fetch_add(1, std::memory_order_relaxed); }
     void countRefusedRequest() { m_refusedRequests.fetch_add(1, std::memory_order_relaxed); }
     std::string statusJson(const ConnectionCounts& connections) const;
@@ -79,6 +90,7 @@ public:
 
 private:
     StatusInfo statusInfo(const ConnectionCounts& connections) const;
+    void identifyWaiting(Clock::time_point now);
 
     const std::string m_domain;
     const ServiceConfig m_config;
@@ -91,6 +103,14 @@ private:
     SessionRegistry m_sessions;
     const Clock::time_point m_started;
     std::function<void(Wakes)> m_waker;
+    struct Unidentified {
+        std::string token;
+        uid_t owner;
+        std::uint64_t socket;
+        Clock::time_point since;
+    };
+    std::mutex m_unidentifiedMutex;
+    std::vector<Unidentified> m_unidentified;
     std::atomic<std::uint64_t> m_faults{0};
     std::atomic<std::uint64_t> m_refusedRequests{0};
 };

@@ -113,6 +113,16 @@ SessionEntry readSession(const Reply& value)
     entry.queuedBytes = optionalCount(value, "queuedBytes", where);
     entry.heldPolls = optionalCount(value, "heldPolls", where);
     entry.dropped = optionalCount(value, "dropped", where);
+    // null where the service could not find the process.
+    if (const Reply* pid = optionalMember(value, "pid")) {
+        entry.processShown = true;
+        if (!pid->is_null())
+            entry.pid = count(*pid, where + ".pid");
+    }
+    if (const Reply* program = optionalMember(value, "program")) {
+        if (!program->is_null())
+            entry.program = text(*program, where + ".program");
+    }
     if (const Reply* topics = optionalMember(value, "topics"))
         for (const Reply& topic : array(*topics, where + ".topics"))
             entry.topics.push_back(text(topic, "a session's topic"));
@@ -173,6 +183,14 @@ std::string table(const std::vector<std::vector<std::string>>& rows)
 std::string cell(const boost::optional<long long>& value)
 {
     return value ? std::to_string(*value) : "-";
+}
+
+// "-" where the service does not say, "unknown" where it could not tell.
+std::string processCell(const SessionEntry& entry, const std::string& value, bool given)
+{
+    if (!entry.processShown)
+        return "-";
+    return given ? value : "unknown";
 }
 
 std::string durationCell(const boost::optional<long long>& value)
@@ -332,12 +350,15 @@ std::string statusTable(const StatusReport& report, bool withSessions)
             out << "(this service host does not list its sessions)\n";
         } else {
             std::vector<std::vector<std::string>> rows{
-                {"SESSION", "AGE", "IDLE", "QUEUED", "BYTES", "POLLS", "DROPPED", "TOPICS"}};
+                {"SESSION", "PID", "PROGRAM", "AGE", "IDLE", "QUEUED", "BYTES", "POLLS", "DROPPED", "TOPICS"}};
             for (const SessionEntry& entry : *report.sessions) {
                 std::string names;
                 for (const std::string& topic : entry.topics)
                     names += (names.empty() ? "" : ",") + escapeControls(topic);
-                rows.push_back({cell(entry.id), durationCell(entry.ageSeconds), durationCell(entry.idleSeconds),
+                rows.push_back({cell(entry.id), processCell(entry, entry.pid ? std::to_string(*entry.pid) : "", bool(entry.pid)),
+                                processCell(entry, entry.program ? escapeControls(*entry.program) : "",
+                                            bool(entry.pid && entry.program)),
+                                durationCell(entry.ageSeconds), durationCell(entry.idleSeconds),
                                 cell(entry.queued), cell(entry.queuedBytes), cell(entry.heldPolls),
                                 cell(entry.dropped), names});
             }
@@ -390,6 +411,10 @@ nlohmann::json statusJson(const StatusReport& report)
             for (const auto& field : fields)
                 if (*field.second)
                     item[field.first] = **field.second;
+            if (entry.processShown) {
+                item["pid"] = entry.pid ? json(*entry.pid) : json(nullptr);
+                item["program"] = entry.pid && entry.program ? json(*entry.program) : json(nullptr);
+            }
             item["topics"] = entry.topics;
             list.push_back(item);
         }

@@ -24,6 +24,11 @@ struct TopicCount {
 struct SessionEntry {
     boost::optional<long long> id, ageSeconds, idleSeconds, queued, queuedBytes, heldPolls, dropped;
     std::vector<std::string> topics;
+    // The process behind it.  `processShown` false: the service does not
+    // say; true with no pid: the service could not find it.
+    bool processShown = false;
+    boost::optional<long long> pid;
+    boost::optional<std::string> program;
 };
 
 struct FederationState {

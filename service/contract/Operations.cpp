@@ -40,6 +40,10 @@ enum ServiceCode {
     kMessageIdTooLong = 27
 };
 
+// How many processes of a user that already have sessions a BeginSession
+// looks at, when /proc was read too recently to be read again.
+constexpr std::size_t kProcessCandidates = 16;
+
 Dispatcher& dispatcherOf(struct soap* soap)
 {
     return scopeOf(soap).dispatcher;
@@ -150,12 +154,37 @@ int __ns1__BeginSession(struct soap* soap, _ns1__BeginSession* request, _ns1__Be
                                        "wrong or stale challenge answer", RequestScope::Clock::now());
         return clientFault(soap, "the challenge answer is not valid");
     }
+    // The process behind the session, found once here from the kernel's
+    // socket table and /proc rather than taken from the request, which a
+    // client may write as it likes.
+    relaygate::service::ClientProcess process;
+    RequestScope& scope = scopeOf(soap);
+    std::uint64_t socket = 0;
+    std::string ignored;
+    if (scope.peerFd >= 0 && loopback::clientSocket(scope.peerFd, process.uid, socket, ignored)) {
+        const uid_t owner = process.uid;
+        process = dispatcher.peerProcesses().clientProcess(owner, socket, RequestScope::Clock::now());
+        // Between two passes over /proc, a process that has (or had) a
+        // session is still found: a recovery comes from one.
+        if (!process.known()) {
+            for (const auto& candidate : dispatcher.sessions().processesOf(owner, kProcessCandidates)) {
+                process = relaygate::service::PeerProcesses::confirm(candidate, socket);
+                if (process.known())
+                    break;
+            }
+            process.uid = owner;
+        }
+    } else {
+        socket = 0;   // nothing to look for later
+    }
     std::string token;
     try {
-        token = dispatcher.sessions().begin();
+        token = dispatcher.sessions().begin(process);
     } catch (const std::exception& e) {
         return serverFault(soap, std::string("cannot begin a session: ") + e.what());
     }
+    if (!process.known() && socket != 0)
+        dispatcher.identifyLater(token, process.uid, socket);
     response->Response = soap_new_ns3__TokenType(soap);
     if (response->Response == nullptr)
         return soap->error;

@@ -67,6 +67,8 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
         {"MaxMessageIdBytes", 1, 1UL << 20,
          [](ServiceConfig& c, unsigned long v) { c.maxMessageIdBytes = static_cast<unsigned int>(v); }},
         {"TotalBufferBytes", 1UL << 20, 1UL << 42, [](ServiceConfig& c, unsigned long v) { c.totalBufferBytes = v; }},
+        {"ProcessRereadMillis", 0, 60000,
+         [](ServiceConfig& c, unsigned long v) { c.processRereadMillis = static_cast<unsigned int>(v); }},
         {"ServiceThreads", 1, 64,
          [](ServiceConfig& c, unsigned long v) { c.serviceThreads = static_cast<unsigned int>(v); }},
     };

@@ -28,6 +28,7 @@ struct ServiceConfig {
     unsigned int maxMessageIdBytes = 1024;             // longest MessageId
     unsigned long logFileBytes = 8ul << 20;            // a log file past this is rotated
     unsigned long totalBufferBytes = 256ul << 20;      // what connections buffer together (see connectionShareFor)
+    unsigned int processRereadMillis = 100;            // least time between two passes over /proc; 0: none
     unsigned int serviceThreads = 1;                   // event-loop threads; absent: from the machine's cores
     std::string logFile;                      // empty: the journal or stderr, or <runtime dir>/<domain>.log as a daemon
     LogLevel logLevel = LogLevel::Info;

@@ -113,7 +113,15 @@ std::string statusJson(const StatusInfo& info)
         }
         const std::size_t leftOut = session.topicCount - std::min(session.topicCount, names.size());
         truncated = truncated || leftOut != 0;
+        // The process behind it, as the kernel named it when it began;
+        // null where it could not be found.
+        const nlohmann::json unknown = nullptr;
+        const bool known = session.process.known();
         sessions.push_back({{"id", session.id},
+                            {"pid", known ? nlohmann::json(session.process.pid) : unknown},
+                            {"program", known ? nlohmann::json(session.process.program) : unknown},
+                            {"uid", known ? nlohmann::json(session.process.uid) : unknown},
+                            {"startTicks", known ? nlohmann::json(session.process.startTime) : unknown},
                             {"ageSeconds", session.age.count()},
                             {"idleSeconds", session.idle.count()},
                             {"topics", names},
@@ -143,6 +151,7 @@ std::string statusJson(const StatusInfo& info)
           {"heldPolls", registry.heldPolls},
           {"queuedBytes", registry.queuedBytes},
           {"messageIdBytes", registry.messageIdBytes},
+          {"keptMessageIdWindows", registry.keptIdWindows},
           {"list", sessions}}},
         {"topics", topics},
         {"counters",

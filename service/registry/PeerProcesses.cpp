@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,7 +52,8 @@ std::uint64_t PeerProcesses::processOf(std::uint64_t inode, Clock::time_point no
     auto it = m_processBySocket.find(inode);
     if (it != m_processBySocket.end())
         return it->second;
-    if (m_read && now - m_readAt < std::max<Clock::duration>(m_rereadAfter, 10 * m_readTook))
+    if (m_read && m_rereadAfter.count() > 0 &&
+        now - m_readAt < std::max<Clock::duration>(m_rereadAfter, 10 * m_readTook))
         return 0;
     readTableLocked();
     m_read = true;
@@ -69,6 +71,66 @@ std::uint64_t PeerProcesses::knownProcessOf(std::uint64_t inode) const
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_processBySocket.find(inode);
     return it != m_processBySocket.end() ? it->second : 0;
+}
+
+ClientProcess PeerProcesses::clientProcess(uid_t owner, std::uint64_t inode, Clock::time_point now)
+{
+    ClientProcess process;
+    process.uid = owner;
+    const std::uint64_t pid = processOf(inode, now);
+    if (pid == 0)
+        return process;
+    // The table may be older than the process: the pid is taken only if it
+    // holds the socket now, and the same process did before and after.
+    std::uint64_t startedBefore = 0;
+    std::uint64_t startedAfter = 0;
+    std::string program;
+    if (!readProcessStart(pid, startedBefore, program) || !holdsSocket(pid, inode) ||
+        !readProcessStart(pid, startedAfter, program) || startedAfter != startedBefore)
+        return process;
+    process.pid = pid;
+    process.startTime = startedAfter;
+    process.program = std::move(program);
+    return process;
+}
+
+ClientProcess PeerProcesses::confirm(const ClientProcess& candidate, std::uint64_t inode)
+{
+    std::uint64_t startTime = 0;
+    std::string program;
+    if (!candidate.known() || !readProcessStart(candidate.pid, startTime, program) ||
+        startTime != candidate.startTime || !holdsSocket(candidate.pid, inode) ||
+        !readProcessStart(candidate.pid, startTime, program) || startTime != candidate.startTime)
+        return ClientProcess();
+    ClientProcess process = candidate;
+    process.program = std::move(program);
+    return process;
+}
+
+bool PeerProcesses::holdsSocket(std::uint64_t pid, std::uint64_t inode)
+{
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    const int fdDirFd = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDirFd < 0)
+        return false;
+    DIR* fds = ::fdopendir(fdDirFd);
+    if (fds == nullptr) {
+        ::close(fdDirFd);
+        return false;
+    }
+    std::unique_ptr<DIR, DirCloser> fdsCloser(fds);
+    char link[64];
+    while (dirent* fd = ::readdir(fds)) {
+        if (fd->d_name[0] == '.')
+            continue;
+        const ssize_t length = ::readlinkat(fdDirFd, fd->d_name, link, sizeof link - 1);
+        if (length <= 0)
+            continue;
+        link[length] = '\0';
+        if (socketInodeOf(link) == inode)
+            return true;
+    }
+    return false;
 }
 
 void PeerProcesses::readTableLocked()

@@ -55,7 +55,7 @@ std::size_t SessionRegistry::footprint(const RoutedMessage& message)
            message.sessionId.size() + message.messageId.size() + message.payloadXml.size();
 }
 
-std::string SessionRegistry::begin()
+std::string SessionRegistry::begin(const ClientProcess& process)
 {
     std::string token;
     std::uint64_t id = 0;
@@ -69,11 +69,46 @@ std::string SessionRegistry::begin()
         session->token = token;
         // A new session is about to poll: its first poll counts from here.
         session->begunAt = session->lastActive = session->lastPolled = Clock::now();
+        session->process = process;
+        if (process.known()) {
+            auto kept = m_keptWindows.find(process);
+            if (kept != m_keptWindows.end()) {
+                session->recent = std::move(kept->second.window);
+                m_keptWindows.erase(kept);
+            }
+        }
         m_sessions.emplace(tokenKey(token), std::move(session));
     }
     if (m_events.begun)
-        m_events.begun(id);
+        m_events.begun(id, process);
     return token;
+}
+
+bool SessionRegistry::identify(const std::string& token, const ClientProcess& process)
+{
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SessionPtr session = findLocked(token);
+        if (!session || session->process.known() || !process.known())
+            return false;
+        id = session->id;
+        session->process = process;
+        auto kept = m_keptWindows.find(process);
+        if (kept != m_keptWindows.end()) {
+            // Older than what the session sent since it began, but within
+            // the same bounds.
+            IdWindow own = std::move(session->recent);
+            session->recent = std::move(kept->second.window);
+            m_keptWindows.erase(kept);
+            for (const std::string& messageId : own.order)
+                rememberIdLocked(session->recent, messageId);
+            forgetWindowLocked(own);
+        }
+    }
+    if (m_events.identified)
+        m_events.identified(id, process);
+    return true;
 }
 
 SessionRegistry::SessionPtr SessionRegistry::findLocked(const std::string& token) const
@@ -116,10 +151,7 @@ void SessionRegistry::removeLocked(const SessionPtr& session, WakeReason reason,
     m_queuedBytes -= session->queuedBytes;
     session->queuedBytes = 0;
     session->queue.clear();
-    m_messageIdBytes -= session->recentIdBytes;
-    session->recentIdBytes = 0;
-    session->recentIds.clear();
-    session->recentOrder.clear();
+    forgetWindowLocked(session->recent);
     session->ended = true;
     for (WaiterPtr& waiter : session->parkedPolls) {
         m_parkedOn.erase(waiter.get());
@@ -146,12 +178,15 @@ void SessionRegistry::removeLocked(const SessionPtr& session, WakeReason reason,
 bool SessionRegistry::end(const std::string& token, Wakes& wakes)
 {
     std::uint64_t id = 0;
+    ClientProcess process;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SessionPtr session = findLocked(token);
         if (!session)
             return false;
         id = session->id;
+        process = session->process;
+        keepWindowLocked(*session, Clock::now());
         removeLocked(session, WakeReason::SessionEnded, wakes);
         std::string key = tokenKey(token);
         m_endedTokens[key] = token;
@@ -162,7 +197,7 @@ bool SessionRegistry::end(const std::string& token, Wakes& wakes)
         }
     }
     if (m_events.ended)
-        m_events.ended(id);
+        m_events.ended(id, process);
     return true;
 }
 
@@ -237,16 +272,16 @@ std::size_t SessionRegistry::stuckBytesLocked(Clock::time_point now) const
     return bytes;
 }
 
-void SessionRegistry::countDropLocked(Session& session, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+void SessionRegistry::countDropLocked(Session& session, Drops& drops)
 {
     ++session.dropped;
     ++m_counters.dropped;
     if (worthLogging(session.dropped))
-        drops.emplace_back(session.id, session.dropped);
+        drops.push_back(DropReport{session.id, session.process, session.dropped});
 }
 
 void SessionRegistry::makeTotalRoomLocked(std::size_t bytes, Clock::time_point now,
-                                          std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+                                          Drops& drops)
 {
     // The service-wide budget protects the process, not one session from
     // another: when it is short, the sessions that stopped polling pay,
@@ -282,7 +317,7 @@ void SessionRegistry::dropOldestLocked(Session& session)
 }
 
 void SessionRegistry::enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes,
-                                    Wakes& wakes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
+                                    Wakes& wakes, Drops& drops)
 {
     while (!hasRoomLocked(session, bytes) && !session.queue.empty()) {
         dropOldestLocked(session);
@@ -304,42 +339,97 @@ void SessionRegistry::enqueueLocked(Session& session, const RoutedMessagePtr& me
     session.parkedPolls.clear();
 }
 
-void SessionRegistry::rememberIdLocked(Session& session, const std::string& messageId)
+void SessionRegistry::rememberIdLocked(IdWindow& window, const std::string& messageId)
 {
     if (messageId.empty() || m_limits.messageIdsKept == 0)
         return;
     const std::size_t bytes = idFootprint(messageId);
-    if (bytes > m_limits.messageIdBytesKept || !session.recentIds.insert(messageId).second)
+    if (bytes > m_limits.messageIdBytesKept || !window.ids.insert(messageId).second)
         return;
-    session.recentOrder.push_back(messageId);
-    session.recentIdBytes += bytes;
+    window.order.push_back(messageId);
+    window.bytes += bytes;
     m_messageIdBytes += bytes;
-    while (session.recentOrder.size() > m_limits.messageIdsKept ||
-           session.recentIdBytes > m_limits.messageIdBytesKept)
-        forgetOldestIdLocked(session);
+    while (window.order.size() > m_limits.messageIdsKept || window.bytes > m_limits.messageIdBytesKept)
+        forgetOldestIdLocked(window);
 }
 
-void SessionRegistry::forgetOldestIdLocked(Session& session)
+void SessionRegistry::forgetOldestIdLocked(IdWindow& window)
 {
-    const std::size_t bytes = idFootprint(session.recentOrder.front());
-    session.recentIds.erase(session.recentOrder.front());
-    session.recentOrder.pop_front();
-    session.recentIdBytes -= bytes;
+    const std::size_t bytes = idFootprint(window.order.front());
+    window.ids.erase(window.order.front());
+    window.order.pop_front();
+    window.bytes -= bytes;
     m_messageIdBytes -= bytes;
 }
 
-void SessionRegistry::reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops) const
+void SessionRegistry::forgetWindowLocked(IdWindow& window)
+{
+    m_messageIdBytes -= window.bytes;
+    window = IdWindow();
+}
+
+bool SessionRegistry::sentBeforeLocked(const Session& session, const std::string& messageId) const
+{
+    if (session.recent.ids.count(messageId) != 0)
+        return true;
+    // What an ended session of the same process sent: a send that failed
+    // there may be repeated here.
+    if (!session.process.known() || m_keptWindows.empty())
+        return false;
+    auto kept = m_keptWindows.find(session.process);
+    return kept != m_keptWindows.end() && kept->second.window.ids.count(messageId) != 0;
+}
+
+void SessionRegistry::keepWindowLocked(Session& session, Clock::time_point now)
+{
+    // Only a process the kernel named can claim the window again.
+    if (!session.process.known() || session.recent.order.empty() || m_limits.endedTokensKept == 0)
+        return;
+    auto inserted = m_keptWindows.emplace(session.process, KeptWindow());
+    KeptWindow& kept = inserted.first->second;
+    if (inserted.second) {
+        kept.window = std::move(session.recent);
+        session.recent = IdWindow();
+    } else {
+        // An earlier session of the process left one: the newer ids join
+        // it, within the same bounds.
+        for (const std::string& messageId : session.recent.order)
+            rememberIdLocked(kept.window, messageId);
+        forgetWindowLocked(session.recent);
+    }
+    kept.keptAt = now;
+    while (m_keptWindows.size() > m_limits.endedTokensKept) {
+        auto oldest = std::min_element(m_keptWindows.begin(), m_keptWindows.end(),
+                                       [](const auto& a, const auto& b) { return a.second.keptAt < b.second.keptAt; });
+        forgetWindowLocked(oldest->second.window);
+        m_keptWindows.erase(oldest);
+    }
+}
+
+void SessionRegistry::expireKeptWindowsLocked(Clock::time_point now)
+{
+    for (auto it = m_keptWindows.begin(); it != m_keptWindows.end();) {
+        if (now - it->second.keptAt >= m_limits.idleTimeout) {
+            forgetWindowLocked(it->second.window);
+            it = m_keptWindows.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SessionRegistry::reportDrops(const Drops& drops) const
 {
     if (!m_events.dropped)
         return;
-    for (const auto& drop : drops)
-        m_events.dropped(drop.first, drop.second);
+    for (const DropReport& drop : drops)
+        m_events.dropped(drop.session, drop.process, drop.dropped);
 }
 
 SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMessage message, bool carriable,
                                               const WaiterPtr& waiter, Wakes& wakes, RoutedMessagePtr* routed)
 {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> drops;
+    Drops drops;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SessionPtr sender = findLocked(token);
@@ -355,7 +445,7 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
             return Result::MessageIdTooLong;
         if (!carriable)
             return Result::Refused;
-        if (!message.messageId.empty() && sender->recentIds.count(message.messageId) != 0) {
+        if (!message.messageId.empty() && sentBeforeLocked(*sender, message.messageId)) {
             ++m_counters.duplicates;
             return Result::Duplicate;
         }
@@ -393,7 +483,7 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
             }
         }
         ++m_counters.received;
-        rememberIdLocked(*sender, message.messageId);
+        rememberIdLocked(sender->recent, message.messageId);
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
         makeTotalRoomLocked(needed, now, drops);
         for (Session* subscriber : listening)
@@ -412,7 +502,7 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
 
 void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
 {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> drops;
+    Drops drops;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || message.topic.empty() || message.topic.size() > m_limits.maxTopicBytes)
@@ -519,9 +609,10 @@ void SessionRegistry::cancel(const WaiterPtr& waiter)
 
 std::size_t SessionRegistry::expireIdle(Clock::time_point now, Wakes& wakes)
 {
-    std::vector<std::uint64_t> expired;
+    std::vector<std::pair<std::uint64_t, ClientProcess>> expired;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        expireKeptWindowsLocked(now);
         std::vector<SessionPtr> idle;
         for (const auto& entry : m_sessions) {
             const SessionPtr& session = entry.second;
@@ -529,13 +620,14 @@ std::size_t SessionRegistry::expireIdle(Clock::time_point now, Wakes& wakes)
                 idle.push_back(session);
         }
         for (const SessionPtr& session : idle) {
-            expired.push_back(session->id);
+            expired.emplace_back(session->id, session->process);
+            keepWindowLocked(*session, now);
             removeLocked(session, WakeReason::SessionEnded, wakes);
         }
     }
     if (m_events.expired) {
-        for (std::uint64_t id : expired)
-            m_events.expired(id);
+        for (const auto& session : expired)
+            m_events.expired(session.first, session.second);
     }
     return expired.size();
 }
@@ -563,6 +655,25 @@ void SessionRegistry::forEachTopic(const std::function<void(const std::string& t
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& topic : m_topics)
         announce(topic.first);
+}
+
+std::vector<ClientProcess> SessionRegistry::processesOf(uid_t uid, std::size_t most) const
+{
+    std::vector<ClientProcess> processes;
+    auto add = [&](const ClientProcess& process) {
+        if (processes.size() >= most || !process.known() || process.uid != uid)
+            return;
+        for (const ClientProcess& known : processes)
+            if (known.sameAs(process))
+                return;
+        processes.push_back(process);
+    };
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& kept : m_keptWindows)
+        add(kept.first);
+    for (const auto& entry : m_sessions)
+        add(entry.second->process);
+    return processes;
 }
 
 RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
@@ -594,6 +705,7 @@ RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
         snapshot.queueDepths.push_back(session->queue.size());
         SessionSnapshot entry;
         entry.id = session->id;
+        entry.process = session->process;
         entry.age = std::chrono::duration_cast<std::chrono::seconds>(now - session->begunAt);
         entry.idle = session->parkedPolls.empty()
                          ? std::chrono::duration_cast<std::chrono::seconds>(now - session->lastActive)
@@ -608,7 +720,7 @@ RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
         entry.queuedBytes = session->queuedBytes;
         entry.heldPolls = session->parkedPolls.size();
         entry.dropped = session->dropped;
-        entry.messageIdBytes = session->recentIdBytes;
+        entry.messageIdBytes = session->recent.bytes;
         entry.polling = listeningLocked(*session, now);
         snapshot.sessions.push_back(std::move(entry));
     }
@@ -629,6 +741,7 @@ RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
         snapshot.topics.emplace_back(topic->first, topic->second.size());
     snapshot.queuedBytes = m_queuedBytes;
     snapshot.messageIdBytes = m_messageIdBytes;
+    snapshot.keptIdWindows = m_keptWindows.size();
     snapshot.counters = m_counters;
     return snapshot;
 }

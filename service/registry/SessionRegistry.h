@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ClientProcess.h"
 #include "RoutedMessage.h"
 #include "Waiter.h"
 
@@ -31,6 +33,7 @@ struct RegistryCounters {
 
 struct SessionSnapshot {
     std::uint64_t id = 0;
+    ClientProcess process;             // pid 0: not known
     std::chrono::seconds age{0};
     std::chrono::seconds idle{0};
     std::vector<std::string> topics;   // sorted; the first ones only (SnapshotBounds)
@@ -59,7 +62,8 @@ struct RegistrySnapshot {
     std::vector<SessionSnapshot> sessions;                    // oldest first
     std::vector<std::pair<std::string, std::size_t>> topics;  // sorted by topic
     std::size_t queuedBytes = 0;                              // over every queue
-    std::size_t messageIdBytes = 0;                           // over every session's window
+    std::size_t messageIdBytes = 0;                           // over every session's window, kept ones included
+    std::size_t keptIdWindows = 0;                            // windows of ended sessions, kept for their process
     RegistryCounters counters;
 };
 
@@ -88,10 +92,11 @@ public:
 
     // Notable events for the log; never given a token.
     struct Events {
-        std::function<void(std::uint64_t session)> begun;
-        std::function<void(std::uint64_t session)> ended;
-        std::function<void(std::uint64_t session)> expired;
-        std::function<void(std::uint64_t session, std::uint64_t droppedSoFar)> dropped;
+        std::function<void(std::uint64_t session, const ClientProcess& process)> begun;
+        std::function<void(std::uint64_t session, const ClientProcess& process)> identified;   // found after it began
+        std::function<void(std::uint64_t session, const ClientProcess& process)> ended;
+        std::function<void(std::uint64_t session, const ClientProcess& process)> expired;
+        std::function<void(std::uint64_t session, const ClientProcess& process, std::uint64_t droppedSoFar)> dropped;
         // The service's interest in a topic starts (first subscriber) or
         // ends (last one gone).  Called under the registry lock, in order;
         // must not block.
@@ -109,11 +114,21 @@ public:
 
     const Limits& limits() const { return m_limits; }
 
-    // A new session; returns its token.
-    std::string begin();
+    // A new session of the process (unknown: pid 0); returns its token.
+    // A known process takes over the window of MessageIds its ended
+    // sessions left, so that a send repeated after a lost session is still
+    // seen as a repeat.
+    std::string begin(const ClientProcess& process = ClientProcess());
+
+    // Names the process of a session begun without one, found later; it
+    // takes over the window its process's ended sessions left, as begin()
+    // does.  False when the session is gone or already has one.
+    bool identify(const std::string& token, const ClientProcess& process);
 
     // Ends the session (held polls woken, subscriptions removed) and keeps
     // its token among the recently ended ones.  False for an unknown token.
+    // The window of its MessageIds is kept for its process, when known, for
+    // the idle time (as for an expired session).
     bool end(const std::string& token, Wakes& wakes);
 
     enum class Result {
@@ -164,7 +179,9 @@ public:
     // Forgets a parked waiter (its time is up, or its client left).
     void cancel(const WaiterPtr& waiter);
 
-    // Ends the sessions idle for longer than the limit; returns how many.
+    // Ends the sessions idle for longer than the limit, and forgets the
+    // kept windows of MessageIds whose time is up; returns how many
+    // sessions ended.
     std::size_t expireIdle(Clock::time_point now, Wakes& wakes);
 
     // Wakes every parked request; later polls and sends are answered at once.
@@ -176,13 +193,35 @@ public:
 
     RegistrySnapshot snapshot(const SnapshotBounds& bounds = SnapshotBounds()) const;
 
+    // Up to `most` distinct processes of the user that have a session or a
+    // kept window: where a new session of that user most likely comes from.
+    std::vector<ClientProcess> processesOf(uid_t uid, std::size_t most) const;
+
     // What a queued message costs its queue's byte budget.
     static std::size_t footprint(const RoutedMessage& message);
 
 private:
+    // Recent MessageIds, oldest first, bounded by count and bytes.
+    struct IdWindow {
+        std::unordered_set<std::string> ids;
+        std::deque<std::string> order;
+        std::size_t bytes = 0;
+    };
+    struct KeptWindow {
+        IdWindow window;
+        Clock::time_point keptAt;
+    };
+    struct DropReport {
+        std::uint64_t session = 0;
+        ClientProcess process;
+        std::uint64_t dropped = 0;
+    };
+    using Drops = std::vector<DropReport>;
+
     struct Session {
         std::uint64_t id = 0;
         std::string token;
+        ClientProcess process;
         std::deque<RoutedMessagePtr> queue;
         std::size_t queuedBytes = 0;
         std::set<std::string> topics;
@@ -193,9 +232,7 @@ private:
         std::deque<WaiterPtr> roomWaiters;     // held sends waiting for this queue
         bool ended = false;
         std::uint64_t dropped = 0;
-        std::unordered_set<std::string> recentIds;
-        std::deque<std::string> recentOrder;
-        std::size_t recentIdBytes = 0;
+        IdWindow recent;
     };
     using SessionPtr = std::shared_ptr<Session>;
 
@@ -208,15 +245,18 @@ private:
     bool hasRoomLocked(const Session& session, std::size_t bytes) const;
     bool sessionHasRoomLocked(const Session& session, std::size_t bytes) const;
     std::size_t stuckBytesLocked(Clock::time_point now) const;
-    void makeTotalRoomLocked(std::size_t bytes, Clock::time_point now,
-                             std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
-    void countDropLocked(Session& session, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+    void makeTotalRoomLocked(std::size_t bytes, Clock::time_point now, Drops& drops);
+    void countDropLocked(Session& session, Drops& drops);
     void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, Wakes& wakes,
-                       std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+                       Drops& drops);
     void dropOldestLocked(Session& session);
-    void rememberIdLocked(Session& session, const std::string& messageId);
-    void forgetOldestIdLocked(Session& session);
-    void reportDrops(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops) const;
+    void rememberIdLocked(IdWindow& window, const std::string& messageId);
+    void forgetOldestIdLocked(IdWindow& window);
+    void forgetWindowLocked(IdWindow& window);
+    bool sentBeforeLocked(const Session& session, const std::string& messageId) const;
+    void keepWindowLocked(Session& session, Clock::time_point now);
+    void expireKeptWindowsLocked(Clock::time_point now);
+    void reportDrops(const Drops& drops) const;
 
     const Limits m_limits;
     const Events m_events;
@@ -233,6 +273,9 @@ private:
     std::unordered_map<Waiter*, std::vector<std::weak_ptr<Session>>> m_parkedOn;
     std::size_t m_queuedBytes = 0;
     std::size_t m_messageIdBytes = 0;
+    // The windows of ended sessions by their process, each kept for the
+    // idle time; at most endedTokensKept of them.
+    std::map<ClientProcess, KeptWindow> m_keptWindows;
     RegistryCounters m_counters;
 };
 

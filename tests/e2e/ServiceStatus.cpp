@@ -26,6 +26,13 @@ ServiceStatus ServiceStatus::fetch(unsigned short port)
         status.sessions = json.at("sessions").at("count").get<long>();
         for (const nlohmann::json& topic : json.at("topics"))
             status.subscribers[topic.at("topic").get<std::string>()] = topic.at("subscribers").get<long>();
+        const nlohmann::json& counters = json.at("counters");
+        status.received = counters.at("received").get<long>();
+        status.duplicates = counters.value("duplicates", -1L);
+        for (const nlohmann::json& session : json.at("sessions").value("list", nlohmann::json::array()))
+            status.sessionPids.push_back(session.value("pid", nlohmann::json()).is_number()
+                                             ? session.at("pid").get<long>()
+                                             : 0);
         status.reachable = true;
     } catch (const nlohmann::json::exception& e) {
         status.error = std::string("unexpected status document: ") + e.what();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace relaygate {
 namespace testing {
@@ -17,6 +18,9 @@ struct ServiceStatus {
     std::string error;               // why not, when not
     long sessions = -1;              // sessions.count
     std::map<std::string, long> subscribers;  // topic -> subscriber sessions
+    long received = -1;              // counters.received
+    long duplicates = -1;            // counters.duplicates
+    std::vector<long> sessionPids;   // sessions.list[].pid, 0 where the service could not tell
 
     long subscribersOf(const std::string& topic) const;
 

@@ -71,9 +71,15 @@ TEST_F(MessageIdTest, TheWindowOfRecentIdsIsBoundedInBytesAndShownInStatus)
     EXPECT_EQ(1, document["counters"]["duplicates"]);
     EXPECT_EQ(kSends + 1, document["counters"]["received"]);
 
-    // An ended session's window goes with it.
+    // An ended session's window is kept for its process, within the same
+    // bounds, and no longer counted for any session.
+    const std::size_t lastWindowBytes = document["sessions"]["list"][0]["messageIdBytes"];
+    EXPECT_LE(lastWindowBytes, 16 * (2 * 65536 + 96));
     ASSERT_FALSE(sender->endSession(tx).isFault());
-    EXPECT_EQ(0, status()["sessions"]["messageIdBytes"]);
+    document = status();
+    EXPECT_EQ(lastWindowBytes, document["sessions"]["messageIdBytes"]);
+    EXPECT_EQ(1, document["sessions"]["keptMessageIdWindows"]);
+    EXPECT_EQ(0, document["sessions"]["count"]);
 }
 
 TEST_F(MessageIdTest, MessagesWithoutAnIdAreNeverTakenForRepeats)

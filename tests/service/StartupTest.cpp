@@ -113,6 +113,7 @@ TEST_F(StartupTest, MalformedConfigurationValueIsRefused)
         // Below its least, and below two connections' largest requests.
         {"TotalBufferBytes", "1048575"}, {"TotalBufferBytes", "2000000"},
         {"ServiceThreads", "0"},     {"ServiceThreads", "65"},
+        {"ProcessRereadMillis", "60001"}, {"ProcessRereadMillis", "-1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -522,10 +522,13 @@ class StatusAndStopTest(RunningServiceTest):
         self.assertEqual(len(text), 3, table.stdout)
         sessions = text[2].splitlines()
         if "list" in status["sessions"]:
-            self.assertEqual(sessions[0].split(), ["SESSION", "AGE", "IDLE", "QUEUED", "BYTES", "POLLS", "DROPPED",
-                                                   "TOPICS"])
+            self.assertEqual(sessions[0].split(), ["SESSION", "PID", "PROGRAM", "AGE", "IDLE", "QUEUED", "BYTES",
+                                                   "POLLS", "DROPPED", "TOPICS"])
             self.assertEqual(len(sessions) - 1, len(status["sessions"]["list"]))
-            self.assertTrue(any(line.endswith("table.a,table.b") for line in sessions[1:]), sessions)
+            # The listener's row names its process, as the kernel knows it.
+            rows = [line.split() for line in sessions[1:] if line.endswith("table.a,table.b")]
+            self.assertEqual(len(rows), 1, sessions)
+            self.assertEqual(rows[0][1:3], [str(listener.pid), "relaygate"], sessions)
         else:
             self.assertEqual(sessions, ["(this service host does not list its sessions)"])
         listener.send_signal(signal.SIGTERM)
@@ -905,9 +908,11 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
                 "connections": {"open": 3, "max": 4096},
                 "limits": {"pollHoldSeconds": 20, "maxRequestBytes": 1048576},
                 "sessions": {"count": 2, "queueDepths": [0, 3], "heldPolls": 1,
-                             "list": [{"id": 1, "ageSeconds": 40, "idleSeconds": 0, "topics": ["alarms", "a\tb"],
+                             "list": [{"id": 1, "pid": 4100, "program": "my\tapp", "ageSeconds": 40,
+                                       "idleSeconds": 0, "topics": ["alarms", "a\tb"],
                                        "queued": 0, "queuedBytes": 0, "heldPolls": 1, "dropped": 0},
-                                      {"id": 2, "ageSeconds": 7300, "idleSeconds": 61, "topics": [],
+                                      {"id": 2, "pid": None, "program": None, "ageSeconds": 7300,
+                                       "idleSeconds": 61, "topics": [],
                                        "queued": 3, "queuedBytes": 812, "heldPolls": 0, "dropped": 4}]},
                 "topics": [{"topic": "alarms", "subscribers": 2}],
                 "counters": {"received": 10, "delivered": 7, "dropped": 0, "faults": 1, "heldSends": 2,
@@ -937,9 +942,9 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
             "TOPIC   SUBSCRIBERS",
             "alarms  2",
             "",
-            "SESSION  AGE        IDLE       QUEUED  BYTES  POLLS  DROPPED  TOPICS",
-            "1        40 s       0 s        0       0      1      0        alarms,a\\tb",
-            "2        2 h 1 min  1 min 1 s  3       812    0      4",
+            "SESSION  PID      PROGRAM  AGE        IDLE       QUEUED  BYTES  POLLS  DROPPED  TOPICS",
+            "1        4100     my\\tapp  40 s       0 s        0       0      1      0        alarms,a\\tb",
+            "2        unknown  unknown  2 h 1 min  1 min 1 s  3       812    0      4",
             ""]))
 
     def test_a_starter_that_has_gone_is_said_to_be_gone(self):
@@ -958,6 +963,9 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
             ("connections not an object", dict(good, connections=3)),
             ("session list not an array", dict(good, sessions=dict(good["sessions"], list={}))),
             ("session topic not a string", dict(good, sessions=dict(good["sessions"], list=[{"topics": [1]}]))),
+            ("session pid not a count", dict(good, sessions=dict(good["sessions"], list=[{"pid": "4100"}]))),
+            ("session pid negative", dict(good, sessions=dict(good["sessions"], list=[{"pid": -1}]))),
+            ("session program not a string", dict(good, sessions=dict(good["sessions"], list=[{"pid": 1, "program": 7}]))),
             ("federation without a state", dict(good, federation={"server": "nats://x"})),
             ("truncated not a flag", dict(good, truncated="yes")),
         ]
