@@ -20,6 +20,7 @@
 #include <ombrix/TextPayload.h>
 
 #include "EndToEndTest.h"
+#include "ProcessStop.h"
 
 namespace relaygate {
 namespace testing {
@@ -34,13 +35,15 @@ constexpr std::chrono::seconds kWait{90};
 // Stops the service host until the object goes.
 class StoppedProcess {
 public:
-    explicit StoppedProcess(pid_t pid) : m_pid(pid) { m_stopped = pid > 0 && ::kill(pid, SIGSTOP) == 0; }
+    // Every thread stopped, or the service's other threads would still serve.
+    explicit StoppedProcess(pid_t pid) : m_pid(pid) { m_stopped = pid > 0 && stopProcess(pid); }
     ~StoppedProcess() { resume(); }
     bool stopped() const { return m_stopped; }
     void resume()
     {
-        if (m_stopped)
+        if (m_pid > 0)
             ::kill(m_pid, SIGCONT);
+        m_pid = 0;
         m_stopped = false;
     }
 
