@@ -64,6 +64,8 @@ struct Transport {
     std::size_t replayed = 0;
     bool lastWasReplay = false;
     bool quickPayload = true;
+    bool quickBegin = true;
+    bool idTableEmpty = true;   // a new context's is
 
     // The time limits set on the socket this transport opened.
     int armedSocket = -1;
@@ -585,6 +587,30 @@ bool quickPayloadReadingOn(struct soap* soap)
 void setQuickPayloadReadingOn(struct soap* soap, bool on)
 {
     transportOf(soap)->quickPayload = on;
+}
+
+bool quickReplyBeginOn(struct soap* soap)
+{
+    const Transport* transport = transportOf(soap);
+    return transport != nullptr && transport->quickBegin;
+}
+
+void setQuickReplyBeginOn(struct soap* soap, bool on)
+{
+    transportOf(soap)->quickBegin = on;
+}
+
+bool idTableKnownEmpty(struct soap* soap)
+{
+    const Transport* transport = transportOf(soap);
+    return transport != nullptr && transport->idTableEmpty;
+}
+
+void setIdTableKnownEmpty(struct soap* soap, bool empty)
+{
+    Transport* transport = transportOf(soap);
+    if (transport != nullptr)
+        transport->idTableEmpty = empty;
 }
 
 bool lastCallTimedOut(struct soap* soap)
