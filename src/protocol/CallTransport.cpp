@@ -22,7 +22,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -40,9 +39,6 @@ const char* const kPluginId = "relaygate-call-transport";
 const std::size_t kReplySliceBytes = 8192;
 // A request up to this size leaves in one send.
 const std::size_t kRequestBufferBytes = 65536;
-// A piece of the request this large is not collected but sent from gSOAP's
-// own buffer, together with what was collected before it.
-const std::size_t kDirectSendBytes = 16384;
 // A socket time limit may run this much past the call's deadline before it
 // is set again; setting it costs a system call.
 const Microseconds kTimeLimitSlack = std::chrono::milliseconds(20);
@@ -298,45 +294,21 @@ int checkKeptConnection(struct soap* soap)
 
 // ---- sending ---------------------------------------------------------------
 
-// Sends first and then second (either may be empty) with as few system
-// calls as the kernel allows.
-int sendAll(struct soap* soap, Transport& transport, const char* first, std::size_t firstSize,
-            const char* second = nullptr, std::size_t secondSize = 0)
+int sendAll(struct soap* soap, Transport& transport, const char* data, std::size_t size)
 {
     const int fd = soap->socket;
     noteSocket(transport, fd);
-    iovec pieces[2] = {{const_cast<char*>(first), firstSize}, {const_cast<char*>(second), secondSize}};
-    iovec* next = firstSize > 0 ? pieces : pieces + 1;
-    std::size_t count = firstSize > 0 ? 2 : 1;
-    if (next->iov_len == 0 && count == 1)
-        return SOAP_OK;
-    while (count > 0) {
+    while (size > 0) {
         if (!armTimeLimit(fd, SO_SNDTIMEO, transport.armedSend, timeLeft(transport))) {
             markTimedOut(transport);
             return SOAP_EOF;
         }
-        msghdr message;
-        std::memset(&message, 0, sizeof message);
-        message.msg_iov = next;
-        message.msg_iovlen = count;
         // MSG_NOSIGNAL: a service that closed the connection costs this
         // call, not the host process.
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n > 0) {
-            std::size_t sent = static_cast<std::size_t>(n);
-            while (count > 0 && sent >= next->iov_len) {
-                sent -= next->iov_len;
-                ++next;
-                --count;
-            }
-            if (count > 0) {
-                next->iov_base = static_cast<char*>(next->iov_base) + sent;
-                next->iov_len -= sent;
-            }
-            while (count > 0 && next->iov_len == 0) {
-                ++next;
-                --count;
-            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -367,21 +339,17 @@ int collectRequest(struct soap* soap, const char* data, std::size_t size)
     Transport& transport = *transportOf(soap);
     if (soap->os != nullptr)
         return transport.streamSend(soap, data, size);
-    if (size < kDirectSendBytes && transport.pending.size() + size <= kRequestBufferBytes) {
+    if (transport.pending.size() + size <= kRequestBufferBytes) {
         transport.pending.append(data, size);
         return SOAP_OK;
     }
-    if (size < kDirectSendBytes) {
-        if (flushPending(soap, transport) != SOAP_OK)
-            return SOAP_EOF;
+    if (flushPending(soap, transport) != SOAP_OK)
+        return SOAP_EOF;
+    if (size <= kRequestBufferBytes) {
         transport.pending.append(data, size);
         return SOAP_OK;
     }
-    // A large piece goes out from where gSOAP holds it, with what was
-    // collected before it, in one send.
-    const int status = sendAll(soap, transport, transport.pending.data(), transport.pending.size(), data, size);
-    transport.pending.clear();
-    return status;
+    return sendAll(soap, transport, data, size);
 }
 
 // ---- receiving -------------------------------------------------------------

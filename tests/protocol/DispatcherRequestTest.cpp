@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(relaygate::testing::operationName(info.param.operation));
     });
 
-// Large payloads leave in several sends, some from gSOAP's own buffer: the
+// Large payloads leave in several sends, past the request buffer: the
 // bytes are the same as for a small one, whatever the size.
 TEST_F(CallFixture, LargeRequestsAreTheContractsToTheByte)
 {
