@@ -103,16 +103,30 @@ protected:
     std::string read(bool quick)
     {
         setQuickReplyBegin(soap, quick);
+        // Each reading on a connection of its own: one that the peer closed
+        // may or may not look closed yet.
+        soap->keep_alive = 0;
+        soap_closesock(soap);
         CannedReply reply;
         reply.raw = GetParam().raw;
         reply.closeAfter = GetParam().closeAfter;
         peer.enqueue(reply);
-        peer.enqueue(CannedReply::envelope(kMessage));
+        // After a reply that closes the connection, whether the next call
+        // finds it closed is a race of the peer's, not the reading's.
+        const int rounds = reply.closeAfter ? 1 : 2;
+        if (rounds == 2)
+            peer.enqueue(CannedReply::envelope(kMessage));
 
         std::string out;
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < rounds; ++round) {
+            // What a reply without a head leaves as the last one left it.
+            soap->msgbuf[0] = '\0';
+            soap->http_content = nullptr;
+            soap->length = 0;
             const int status = call(Operation::GetMessage);
-            out += std::to_string(status) + " http " + std::to_string(soap->status) + " keep " +
+            out += std::to_string(status) + " http " + std::to_string(soap->status) + " length " +
+                   std::to_string(soap->length) + " content " + (soap->http_content ? soap->http_content : "-") +
+                   " line " + soap->msgbuf + " keep " +
                    std::to_string(soap->keep_alive != 0) + " fault " + faultText(soap) + " problem " + callProblem(soap) + " " +
                    describe(responses.getMessage.Response) + "\n";
             releaseCallMemory(soap);
@@ -166,6 +180,40 @@ INSTANTIATE_TEST_SUITE_P(
         BeginCase{"DimeWithoutHead", std::string("\x0c\x20\x00\x00", 4) + "rest", true},
         BeginCase{"HeaderLineTooLong", withLength(kOk + "X-Long: " + std::string(70000, 'l') + "\r\n", kBody), true},
         BeginCase{"StatusLineOnly", "HTTP/1.1 200 OK", true},
+        // The service's own head, and heads near it that gSOAP reads alike
+        // or otherwise.
+        BeginCase{"ServiceHead", withLength("HTTP/1.1 200 OK\r\nServer: gSOAP/2.8\r\nX-Frame-Options: SAMEORIGIN\r\n"
+                                            "Content-Type: text/xml; charset=utf-8\r\n", kBody)},
+        BeginCase{"ServiceHeadClosing",
+                  withLength("HTTP/1.1 200 OK\r\nServer: gSOAP/2.8\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                             "Connection: close\r\n", kBody), true},
+        BeginCase{"ServiceHeadOfSoap12", withLength("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\n", kBody)},
+        BeginCase{"ActionInTheContentType",
+                  withLength("HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8; action=\"x\"\r\n", kBody)},
+        BeginCase{"NamesInOtherCase", withLength("HTTP/1.1 200 OK\r\ncontent-type: text/xml\r\nCONNECTION: Close\r\n", kBody), true},
+        BeginCase{"TwoLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody},
+        BeginCase{"LengthZeroThenBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + kBody, true},
+        BeginCase{"LengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n" + kBody, true},
+        BeginCase{"ChunkedAndLength", chunkedOf(kOk + "Content-Length: 3\r\n", kBody, 64)},
+        BeginCase{"ContinuedHeader", withLength("HTTP/1.1 200 OK\r\nServer: a\r\n b\r\nContent-Type: text/xml\r\n", kBody)},
+        BeginCase{"ValueWithoutBlank", withLength("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n", kBody)},
+        BeginCase{"ValueInQuotes", withLength("HTTP/1.1 200 OK\r\nServer: \"x\"\r\n", kBody)},
+        BeginCase{"BlankBeforeTheColon", withLength("HTTP/1.1 200 OK\r\nServer : x\r\n", kBody)},
+        BeginCase{"LineWithoutColon", withLength("HTTP/1.1 200 OK\r\nnonsense\r\n", kBody)},
+        BeginCase{"BareLineFeeds", "HTTP/1.1 200 OK\nContent-Length: " + std::to_string(kBody.size()) + "\n\n" + kBody},
+        BeginCase{"CarriageReturnInsideALine", withLength("HTTP/1.1 200 OK\r\nServer: a\rb\r\n", kBody)},
+        BeginCase{"StatusWithTwoBlanks", withLength("HTTP/1.1 200  OK\r\n", kBody)},
+        BeginCase{"StatusWithoutReason", withLength("HTTP/1.1 200\r\n", kBody)},
+        BeginCase{"Http11InLowerCase", withLength("http/1.1 200 OK\r\n", kBody)},
+        BeginCase{"ServerErrorWithServiceHead",
+                  withLength("HTTP/1.1 500 Internal Server Error\r\nServer: gSOAP/2.8\r\nContent-Type: text/xml; charset=utf-8\r\n", kFaultBody)},
+        BeginCase{"ManyHeaders", withLength(kOk + [] {
+                      std::string out;
+                      for (int i = 0; i < 20; ++i)
+                          out += "Date: " + std::to_string(i) + "\r\n";
+                      return out;
+                  }(), kBody)},
+        BeginCase{"LongIgnoredHeader", withLength(kOk + "Server: " + std::string(5000, 's') + "\r\n", kBody)},
         // The checks of the reply's first bytes, which come with the head.
         BeginCase{"UndefinedReference", withLength(kOk, envelopeOf("<ns1:GetMessageResponse>&nbsp;</ns1:GetMessageResponse>"))},
         BeginCase{"UndefinedReferenceWithoutHead", envelopeOf("<x>&nbsp;</x>")},
