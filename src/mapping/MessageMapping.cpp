@@ -26,18 +26,26 @@ boost::shared_ptr<ns3__LocalMessageType> toWireMessage(boost::shared_ptr<LocalMe
 
     wire->MessageId = message->getMessageId().getValue();
 
-    const std::string text = Serializer::getInstance()->serialize(message->getPayload());
+    std::string text = Serializer::getInstance()->serialize(message->getPayload());
     if (!text.empty()) {
         wire->Payload = soap_new__ns3__LocalMessageType_Payload(soap);
         if (wire->Payload != nullptr) {
-            // The wire carries a C string: the text ends at its first zero byte.
-            const std::size_t length = std::strlen(text.c_str());
-            char* any = static_cast<char*>(soap_malloc(soap, length + 1));
-            if (any != nullptr) {
-                std::memcpy(any, text.c_str(), length);
-                any[length] = '\0';
+            // The wire carries a C string: the text ends at its first zero
+            // byte.  The serialized text itself moves into the call's
+            // memory, so that a large payload is not copied once more.
+            std::string* kept = soap_new_std__string(soap);
+            if (kept != nullptr) {
+                *kept = std::move(text);
+                wire->Payload->__any = &(*kept)[0];
+            } else {
+                const std::size_t length = std::strlen(text.c_str());
+                char* any = static_cast<char*>(soap_malloc(soap, length + 1));
+                if (any != nullptr) {
+                    std::memcpy(any, text.c_str(), length);
+                    any[length] = '\0';
+                }
+                wire->Payload->__any = any;
             }
-            wire->Payload->__any = any;
         }
     }
     return wire;

@@ -3,6 +3,7 @@
 #include "protocol/BodyRemainder.h"
 #include "protocol/CallTransport.h"
 #include "protocol/FaultStatus.h"
+#include "protocol/ReplyBegin.h"
 #include "protocol/ReplyEnd.h"
 #include "protocol/SoapContext.h"
 #include "soapH.h"
@@ -30,9 +31,9 @@ int dropConnection(struct soap* soap)
 
 // What soap_begin does for a call, without its walk over gSOAP's id and
 // pointer tables: a released context has nothing in them that writing a
-// request could meet (tree output uses neither), and reading the reply
-// clears them before it uses them.  Anything else left from an interrupted
-// call takes the full reset.
+// request could meet (tree output uses neither), and the reply's beginning
+// walks them itself whenever they may not be empty (ReplyBegin.h).
+// Anything else left from an interrupted call takes the full reset.
 void beginMessage(struct soap* soap)
 {
     if (soap->blist != nullptr || soap->xlist != nullptr) {
@@ -91,7 +92,7 @@ int runCall(struct soap* soap, const char* endpoint, CallOperation& operation)
         return dropConnection(soap);   // the unread reply must not reach the next call
 
     operation.resetResponse(soap);
-    if (soap_begin_recv(soap))
+    if (beginReply(soap))
         return dropConnection(soap);
     replyBeginRead(soap);
     if (soap->error || soap_envelope_begin_in(soap) || soap_recv_header(soap) || soap_body_begin_in(soap))
@@ -123,6 +124,7 @@ int performCall(struct soap* soap, const char* endpoint, CallOperation& operatio
         endpoint = kDefaultEndpoint;
     beginCallTransport(soap);
     const int status = runCall(soap, endpoint, operation);
+    noteReplyReadingEnded(soap);
     return endCallTransport(soap, status);
 }
 

@@ -3,6 +3,7 @@
 #include <loopback/PeerOwner.h>
 
 #include "protocol/ReaderLimits.h"
+#include "protocol/ReplyHead.h"
 #include "protocol/ReplyScanner.h"
 #include "protocol/SoapContext.h"
 
@@ -64,6 +65,8 @@ struct Transport {
     std::size_t replayed = 0;
     bool lastWasReplay = false;
     bool quickPayload = true;
+    bool quickBegin = true;
+    bool idTableEmpty = true;   // a new context's is
 
     // The time limits set on the socket this transport opened.
     int armedSocket = -1;
@@ -73,6 +76,7 @@ struct Transport {
     // gSOAP's own callbacks, for a context that writes to or reads from a
     // stream instead of a connection (soap->os, soap->is).
     int (*httpParse)(struct soap*) = nullptr;
+    int (*headerParse)(struct soap*, const char*, const char*) = nullptr;
     int (*closeSocket)(struct soap*, SOAP_SOCKET) = nullptr;
     int (*streamSend)(struct soap*, const char*, std::size_t) = nullptr;
     std::size_t (*streamReceive)(struct soap*, char*, std::size_t) = nullptr;
@@ -414,7 +418,10 @@ std::size_t receiveReply(struct soap* soap, char* data, std::size_t size)
 int parseHead(struct soap* soap)
 {
     Transport& transport = *transportOf(soap);
-    const int status = transport.httpParse(soap);
+    // The service's own form of head is read in one pass (ReplyHead.h),
+    // unless the header callback is not gSOAP's.
+    const bool quick = transport.quickBegin && soap->fparsehdr == transport.headerParse && readCommonHead(soap);
+    const int status = quick ? SOAP_OK : transport.httpParse(soap);
     transport.inBody = true;
     transport.bodyIsXml = status == SOAP_OK;
     return status;
@@ -461,6 +468,7 @@ int createTransport(struct soap* soap, struct soap_plugin* plugin, void*)
     plugin->data = transport;
     plugin->fdelete = deleteTransport;
     transport->httpParse = soap->fparse;
+    transport->headerParse = soap->fparsehdr;
     transport->closeSocket = soap->fclosesocket;
     transport->streamSend = soap->fsend;
     transport->streamReceive = soap->frecv;
@@ -585,6 +593,30 @@ bool quickPayloadReadingOn(struct soap* soap)
 void setQuickPayloadReadingOn(struct soap* soap, bool on)
 {
     transportOf(soap)->quickPayload = on;
+}
+
+bool quickReplyBeginOn(struct soap* soap)
+{
+    const Transport* transport = transportOf(soap);
+    return transport != nullptr && transport->quickBegin;
+}
+
+void setQuickReplyBeginOn(struct soap* soap, bool on)
+{
+    transportOf(soap)->quickBegin = on;
+}
+
+bool idTableKnownEmpty(struct soap* soap)
+{
+    const Transport* transport = transportOf(soap);
+    return transport != nullptr && transport->idTableEmpty;
+}
+
+void setIdTableKnownEmpty(struct soap* soap, bool empty)
+{
+    Transport* transport = transportOf(soap);
+    if (transport != nullptr)
+        transport->idTableEmpty = empty;
 }
 
 bool lastCallTimedOut(struct soap* soap)

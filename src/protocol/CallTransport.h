@@ -31,7 +31,7 @@ void transportLimits(struct soap* soap, int& connectSeconds, int& callSeconds);
 // The steps of one call, in order (CallProcedure.cpp):
 void beginCallTransport(struct soap* soap);        // the call's clock starts
 int sendWrittenRequest(struct soap* soap);          // after soap_end_send
-void replyBeginRead(struct soap* soap);             // after soap_begin_recv
+void replyBeginRead(struct soap* soap);             // after beginReply (ReplyBegin.h)
 // The status the call ends with: a call that ran out of time ends with
 // SOAP_EOF, a reply refused by a check with that check's status; in both
 // cases the connection is closed.  Otherwise `status` itself.
@@ -54,6 +54,14 @@ void replayToReader(struct soap* soap, const char* data, std::size_t size);
 // Whether the payload's quick reading is on for this context.
 bool quickPayloadReadingOn(struct soap* soap);
 void setQuickPayloadReadingOn(struct soap* soap, bool on);
+
+// What the beginning of a reply knows of this context (ReplyBegin.h):
+// whether it may begin without gSOAP's table walks, and whether the id
+// table is known to be empty.
+bool quickReplyBeginOn(struct soap* soap);
+void setQuickReplyBeginOn(struct soap* soap, bool on);
+bool idTableKnownEmpty(struct soap* soap);
+void setIdTableKnownEmpty(struct soap* soap, bool empty);
 
 // What the last call on this context ran into.
 bool lastCallTimedOut(struct soap* soap);

@@ -4,7 +4,12 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "protocol/CallTransport.h"
+#include "protocol/SoapContext.h"
 #include "soapH.h"
 
 namespace relaygate {
@@ -123,7 +128,7 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end)
 
 // Whether gSOAP copies b[from, end) unchanged: no zero byte, and every byte
 // outside ASCII part of a UTF-8 sequence as above.  ASCII is passed over
-// eight bytes at a time.
+// many bytes at a time.
 bool copiedUnchanged(const char* b, std::size_t from, std::size_t end)
 {
     const std::uint64_t ones = 0x0101010101010101ull;
@@ -131,6 +136,16 @@ bool copiedUnchanged(const char* b, std::size_t from, std::size_t end)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(b) + from;
     const unsigned char* const stop = reinterpret_cast<const unsigned char*>(b) + end;
     while (p < stop) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time where the machine has the instructions.
+        const __m128i zero = _mm_setzero_si128();
+        while (stop - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))) != 0)
+                break;
+            p += 16;
+        }
+#endif
         while (stop - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, sizeof word);
@@ -217,6 +232,10 @@ Reading readQuickly(struct soap* soap, QuickLiteral& quick)
             return giveBack(i);
         if (end < n)
             break;
+        // The text is at most the body, whose length the head may give:
+        // room for it at once spares the copies of growing.
+        if (!refilled && soap->length > 0 && soap->length <= kMaxReplyBytes)
+            quick.text.reserve(static_cast<std::size_t>(soap->length));
         quick.text.append(soap->buf + i, n - i);
         soap->bufidx = n;
         refilled = true;

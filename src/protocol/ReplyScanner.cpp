@@ -1,6 +1,6 @@
 #include "protocol/ReplyScanner.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace relaygate {
@@ -35,28 +35,32 @@ int digitValue(char c, bool hex)
 
 const char kCDataOpening[] = "[CDATA[";
 
-// The offset of the first `a` or `b` in data[from, size), or `size`: eight
-// bytes at a time, since most of a reply (a payload above all) is text.
-std::size_t findEither(const char* data, std::size_t from, std::size_t size, char a, char b)
-{
-    const std::uint64_t ones = 0x0101010101010101ull;
-    const std::uint64_t highBits = 0x8080808080808080ull;
-    const std::uint64_t repeatedA = ones * static_cast<unsigned char>(a);
-    const std::uint64_t repeatedB = ones * static_cast<unsigned char>(b);
-    std::size_t i = from;
-    while (size - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        const std::uint64_t x = word ^ repeatedA;
-        const std::uint64_t y = word ^ repeatedB;
-        if ((((x - ones) & ~x) | ((y - ones) & ~y)) & highBits)
-            break;
-        i += 8;
+// Where one character next occurs in the data of one scan, found with
+// memchr (which goes many bytes at a time) and kept until the scan passes
+// it: each byte is looked at once per character, however often the scan
+// asks, and most of a reply (a payload above all) is text.
+class NextOccurrence {
+public:
+    NextOccurrence(const char* data, std::size_t size, char c) : m_data(data), m_size(size), m_c(c) {}
+
+    // The offset of the first occurrence in data[from, size), or size.
+    std::size_t from(std::size_t from)
+    {
+        if (!m_known || m_at < from) {
+            const void* found = std::memchr(m_data + from, m_c, m_size - from);
+            m_at = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - m_data) : m_size;
+            m_known = true;
+        }
+        return m_at;
     }
-    while (i < size && data[i] != a && data[i] != b)
-        ++i;
-    return i;
-}
+
+private:
+    const char* const m_data;
+    const std::size_t m_size;
+    const char m_c;
+    bool m_known = false;
+    std::size_t m_at = 0;
+};
 
 }  // namespace
 
@@ -86,22 +90,27 @@ void ReplyScanner::reset()
 
 bool ReplyScanner::scan(const char* data, std::size_t size)
 {
+    NextOccurrence nextOpen(data, size, '<');
+    NextOccurrence nextReference(data, size, '&');
+    NextOccurrence nextDoubleQuote(data, size, '"');
+    NextOccurrence nextSingleQuote(data, size, '\'');
+    NextOccurrence nextClose(data, size, '>');
     std::size_t i = 0;
     while (i < size && m_finding == Finding::None) {
         // Most of a reply is text and attribute values: run over them.
         if (m_state == State::Text) {
-            i = findEither(data, i, size, '<', '&');
+            i = std::min(nextOpen.from(i), nextReference.from(i));
             if (i == size)
                 break;
         } else if (m_state == State::Value) {
-            i = findEither(data, i, size, m_quote, '&');
+            NextOccurrence& nextQuote = m_quote == '"' ? nextDoubleQuote : nextSingleQuote;
+            i = std::min(nextQuote.from(i), nextReference.from(i));
             if (i == size)
                 break;
         } else if (m_state == State::EndTag) {
-            const void* close = std::memchr(data + i, '>', size - i);
-            if (close == nullptr)
+            i = nextClose.from(i);
+            if (i == size)
                 break;
-            i = static_cast<std::size_t>(static_cast<const char*>(close) - data);
         } else if (m_state == State::TagName) {
             while (i < size && !isBlank(data[i]) && data[i] != '/' && data[i] != '>')
                 ++i;

@@ -39,8 +39,8 @@ CallLimits callLimits(struct soap* soap)
 
 void releaseCallMemory(struct soap* soap)
 {
-    // soap_end would also walk gSOAP's empty id and pointer tables; the
-    // next reply's reading clears those anyway, before it uses them.
+    // soap_end would also walk gSOAP's id and pointer tables, which the
+    // next reply's beginning walks itself when they may not be empty.
     soap_delete(soap, nullptr);
     soap_dealloc(soap, nullptr);
 }

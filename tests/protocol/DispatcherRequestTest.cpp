@@ -190,6 +190,40 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(relaygate::testing::operationName(info.param.operation));
     });
 
+// Large payloads leave in several sends, past the request buffer: the
+// bytes are the same as for a small one, whatever the size.
+TEST_F(CallFixture, LargeRequestsAreTheContractsToTheByte)
+{
+    const std::string before = "\t\t<ns1:SendMessage>\n\t\t\t<ns1:Request>\n"
+                               "\t\t\t\t<ns3:Token>token-1</ns3:Token>\n"
+                               "\t\t\t\t<ns3:Topic>weather</ns3:Topic>\n"
+                               "\t\t\t\t<ns3:ReplyTopic>weather.reply</ns3:ReplyTopic>\n"
+                               "\t\t\t\t<ns3:Type>forecast</ns3:Type>\n"
+                               "\t\t\t\t<ns3:Priority>4</ns3:Priority>\n"
+                               "\t\t\t\t<ns3:DeliveryMode>2</ns3:DeliveryMode>\n"
+                               "\t\t\t\t<ns3:SessionId>session-7</ns3:SessionId>\n"
+                               "\t\t\t\t<ns3:MessageId>message-9</ns3:MessageId>\n"
+                               "\t\t\t\t<ns3:Payload>";
+    const std::string after = "</ns3:Payload>\n\t\t\t</ns1:Request>\n\t\t</ns1:SendMessage>\n";
+    std::size_t seen = 0;
+    for (const std::size_t size : {16000u, 16384u, 40000u, 65000u, 65536u, 70000u, 140000u, 300000u}) {
+        SCOPED_TRACE(size);
+        std::string text = "<p:Big xmlns:p=\"urn:payload\">";
+        for (std::size_t i = 0; text.size() < size; ++i)
+            text += static_cast<char>('a' + i % 26);
+        text += "</p:Big>";
+        requests.payload.__any = &text[0];
+        peer.enqueue(CannedReply::envelope("<ns1:SendMessageResponse/>"));
+        call(Operation::SendMessage);
+        ASSERT_TRUE(peer.waitForRequests(seen + 1, std::chrono::seconds(10)));
+        const RecordedRequest request = peer.requests().at(seen++);
+        const std::string body = kEnvelopeOpening + before + text + after + kEnvelopeClosing;
+        EXPECT_NE(request.head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        EXPECT_TRUE(request.body == body) << "the body of " << request.body.size() << " bytes differs";
+        relaygate::releaseCallMemory(soap);
+    }
+}
+
 // What each request element holds, whatever the indentation.
 struct ContentCase {
     const char* name;
