@@ -98,6 +98,44 @@ TEST_F(StatusTest, MetricsAndHealthAreServedBeside)
                                                        m_domain + "\"} 1\n"));
 }
 
+// A HEAD gets its GET's head and no body, so a probe that uses HEAD (curl
+// -I, a load balancer) works and the connection goes on serving.
+TEST_F(StatusTest, HeadIsAnsweredAsGetWithoutABody)
+{
+    start();
+    struct Case {
+        const char* path;
+        int status;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/healthz", 200, "text/plain"},
+        {"/status", 200, "application/json"},
+        {"/metrics", 200, "text/plain; version=0.0.4"},
+        {"/healthz?probe=1", 200, "text/plain"},
+        {"/no-such-page", 404, "text/plain"},
+    };
+    HttpConnection connection(m_port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpReply head = connection.head(c.path);
+        ASSERT_TRUE(head.received) << head.error;
+        HttpReply get = connection.get(c.path);
+        ASSERT_TRUE(get.received) << get.error << ": bytes of the HEAD's answer were taken for the GET's";
+        EXPECT_EQ(c.status, head.status);
+        EXPECT_EQ(c.status, get.status);
+        EXPECT_EQ(c.type, head.headers["content-type"]);
+        EXPECT_EQ(get.headers["content-type"], head.headers["content-type"]);
+        EXPECT_GT(std::stoul(head.headers["content-length"]), 0u);
+    }
+    // Bodies that do not change between two requests have the same length.
+    EXPECT_EQ("3", connection.head("/healthz").headers["content-length"]);
+    HttpReply after = connection.get("/healthz");
+    ASSERT_TRUE(after.received) << after.error;
+    EXPECT_EQ("ok\n", after.body);
+    EXPECT_FALSE(connection.closedByPeer(std::chrono::milliseconds(0)));
+}
+
 TEST_F(StatusTest, HugeAndManyTopicsKeepTheReportSmall)
 {
     start({{"MaxTopicsPerSession", "2000"}});
