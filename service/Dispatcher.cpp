@@ -170,6 +170,7 @@ StatusInfo Dispatcher::statusInfo(const ConnectionCounts& connections) const
     info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
     if (federation::FederationLink* link = federation())
         info.federation = link->status();
+    info.process = readProcessFigures();
     return info;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RoutedMessage.h"
+#include "TopicTally.h"
 #include "Waiter.h"
 
 namespace relaygate {
@@ -43,11 +44,19 @@ struct SessionSnapshot {
     bool polling = false;              // a poll is held, or one came within the send hold
 };
 
+// One topic's traffic, for the reports.
+struct TopicFigures {
+    std::string topic;
+    std::size_t subscribers = 0;   // now
+    TopicCounts counts;
+};
+
 // How much of the registry a snapshot copies.
 struct SnapshotBounds {
     std::size_t sessions = SIZE_MAX;           // the oldest ones
     std::size_t topicsPerSession = SIZE_MAX;   // the first ones, in order
     std::size_t topics = SIZE_MAX;             // the first ones, in order
+    std::size_t busiestTopics = SIZE_MAX;      // the busiest ones, by traffic
 };
 
 struct RegistrySnapshot {
@@ -58,6 +67,7 @@ struct RegistrySnapshot {
     std::size_t heldPolls = 0;                                // polls waiting now, over every session
     std::vector<SessionSnapshot> sessions;                    // oldest first
     std::vector<std::pair<std::string, std::size_t>> topics;  // sorted by topic
+    std::vector<TopicFigures> busiestTopics;                  // busiest first; topics with traffic only
     std::size_t queuedBytes = 0;                              // over every queue
     std::size_t messageIdBytes = 0;                           // over every session's window
     RegistryCounters counters;
@@ -84,6 +94,10 @@ public:
         std::size_t maxMessageIdBytes = 1024;
         std::size_t maxTopicBytes = 4096;
         std::size_t maxTopicsPerSession = 1024;
+        // The traffic of topics without a subscriber is kept for this many
+        // of the busiest of them, and this many bytes of their names.
+        std::size_t countedUnsubscribedTopics = 1024;
+        std::size_t countedUnsubscribedNameBytes = 1u << 20;
     };
 
     // Notable events for the log; never given a token.
@@ -210,9 +224,12 @@ private:
     std::size_t stuckBytesLocked(Clock::time_point now) const;
     void makeTotalRoomLocked(std::size_t bytes, Clock::time_point now,
                              std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
-    void countDropLocked(Session& session, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
-    void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, Wakes& wakes,
-                       std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+    TopicCounts& topicCountsLocked(const std::string& topic);
+    void countDropLocked(Session& session, TopicCounts& topic,
+                         std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+    void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, TopicCounts& counts,
+                       Wakes& wakes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops);
+    void busiestTopicsLocked(std::size_t most, std::vector<TopicFigures>& busiest) const;
     void dropOldestLocked(Session& session);
     void rememberIdLocked(Session& session, const std::string& messageId);
     void forgetOldestIdLocked(Session& session);
@@ -226,7 +243,14 @@ private:
     // Keyed by the token's first half; the whole token is then compared in
     // constant time, so a lookup tells nothing about how close a guess was.
     std::unordered_map<std::string, SessionPtr> m_sessions;
-    std::unordered_map<std::string, std::vector<Session*>> m_topics;
+    // A topic's subscribers and its traffic while it has any.
+    struct TopicEntry {
+        std::vector<Session*> subscribers;
+        TopicCounts counts;
+    };
+    std::unordered_map<std::string, TopicEntry> m_topics;
+    // The traffic of topics without a subscriber (bounded).
+    TopicTally m_unsubscribedTopics;
     std::unordered_map<std::string, std::string> m_endedTokens;   // key -> token
     std::deque<std::string> m_endedOrder;                         // keys, oldest first
     // Which session a parked waiter waits on, so that it can be forgotten.
