@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -26,6 +27,13 @@ namespace {
 
 const std::string kSection = "Relaygate";
 const std::string kKeyPrefix = kSection + "/";
+
+// The section is shared: these keys are the client library's and the
+// starter's (the README's configuration table), so they are never taken
+// for typos, though the service does not read them.
+const char* const kKeysOfOthers[] = {"ServiceHost",        "ChallengeDir",       "ConnectTimeoutSeconds",
+                                     "CallTimeoutSeconds", "PollTimeoutSeconds", "BackoffPauseMillis",
+                                     "BackoffPauseMaxMillis"};
 
 // Every refusal names its key as "Relaygate/Name"; the first one named is
 // the key refused.
@@ -189,13 +197,13 @@ StoreVerdict examineLookup(const ConfigLookup& lookup, const std::map<std::strin
     if (storeFailed)
         return verdict;
 
-    std::vector<std::string> known;
+    std::vector<std::string> known(std::begin(kKeysOfOthers), std::end(kKeysOfOthers));
     for (const std::string& key : asked) {
         known.push_back(key.substr(kKeyPrefix.size()));
         verdict.known.insert(known.back());
     }
     for (const auto& entry : written) {
-        if (asked.count(kKeyPrefix + entry.first) != 0)
+        if (std::find(known.begin(), known.end(), entry.first) != known.end())
             continue;
         std::string warning = "configuration key " + kKeyPrefix + entry.first + " is unknown and ignored";
         const std::string nearest = nearestKey(entry.first, known);

@@ -19,8 +19,9 @@ struct StoreVerdict {
     // One line each: every key refused, not only the first.  None: the
     // service can start with this store.
     std::vector<std::string> errors;
-    // Keys of [Relaygate] that nothing reads (a typo, mostly), each with the
-    // known key nearest to it.
+    // Keys of [Relaygate] that neither the service nor the client library
+    // nor the starter reads (a typo, mostly), each with the known key
+    // nearest to it.
     std::vector<std::string> warnings;
     ServiceConfig service;
     federation::FederationConfig federation;

@@ -190,6 +190,8 @@ TEST_F(StartupTest, CheckAndStartAgreeOnEveryStore)
         {"a typo", {{"ListeningPrt", "17001"}}, true, {}, "Relaygate/ListeningPrt is unknown and ignored (did you mean ListeningPort?)"},
         {"another case", {{"queuelimit", "5"}}, true, {}, "Relaygate/queuelimit is unknown and ignored (did you mean QueueLimit?)"},
         {"nothing near", {{"Colour", "blue"}}, true, {}, "Relaygate/Colour is unknown and ignored\n"},
+        {"a typo of a library key", {{"ConectTimeoutSeconds", "5"}}, true, {},
+         "Relaygate/ConectTimeoutSeconds is unknown and ignored (did you mean ConnectTimeoutSeconds?)"},
         {"two bad values", {{"QueueLimit", "lots"}, {"PollHoldSeconds", "20s"}}, false,
          {"Relaygate/QueueLimit has a bad value \"lots\"", "Relaygate/PollHoldSeconds has a bad value \"20s\""}, ""},
         {"a bad value beside a typo", {{"LogLevel", "verbose"}, {"MaxConection", "9"}}, false,
@@ -231,6 +233,36 @@ TEST_F(StartupTest, CheckAndStartAgreeOnEveryStore)
             EXPECT_TRUE(OmbrixStarter(m_domain).stop(10));
         }
     }
+}
+
+// The section is shared with the client library and the starter: none of
+// the keys the README lists for them is taken for a typo.
+TEST_F(StartupTest, CheckKnowsTheKeysOfTheLibraryAndTheStarter)
+{
+    std::ifstream readme(std::string(RELAYGATE_SERVICE_TEST_DIR) + "/../../README.md");
+    std::string line;
+    while (std::getline(readme, line) && line != "## Configuration") {
+    }
+    std::map<std::string, std::string> keys;
+    while (std::getline(readme, line) && line.rfind("## ", 0) != 0) {
+        // | `Key` | default | read by | meaning |
+        if (line.rfind("| `", 0) != 0)
+            continue;
+        const std::string key = line.substr(3, line.find('`', 3) - 3);
+        std::vector<std::string> cells;
+        for (std::size_t at = 0; (at = line.find('|', at)) != std::string::npos; ++at)
+            cells.push_back(line.substr(at + 1, line.find('|', at + 1) - at - 1));
+        ASSERT_GE(cells.size(), 4u) << line;
+        const std::string readBy = cells[2];
+        if (readBy.find("library") != std::string::npos || readBy.find("starter") != std::string::npos)
+            keys[key] = "1";
+    }
+    ASSERT_GE(keys.size(), 5u) << "the README's table of keys was not found";
+    writeConfig(keys);
+    RunResult check = runRelaygated({"--check", "--domain", m_domain});
+    ASSERT_TRUE(check.exited);
+    EXPECT_EQ(0, check.exitCode) << check.stderrText;
+    EXPECT_THAT(check.stderrText, ::testing::Not(HasSubstr("warning"))) << check.stderrText;
 }
 
 // A service started before any client of a new domain (by hand, or by the
