@@ -281,9 +281,9 @@ void SessionRegistry::makeTotalRoomLocked(std::size_t bytes, Clock::time_point n
     while (!stuck.empty() && m_queuedBytes + bytes > m_limits.totalQueueBytes) {
         std::pop_heap(stuck.begin(), stuck.end(), larger);
         Session* session = stuck.back();
-        const RoutedMessagePtr oldest = session->queue.front();
+        TopicCounts& counts = topicCountsLocked(session->queue.front()->topic);
         dropOldestLocked(*session);
-        countDropLocked(*session, topicCountsLocked(oldest->topic), drops);
+        countDropLocked(*session, counts, drops);
         if (session->queue.empty())
             stuck.pop_back();
         else
@@ -304,9 +304,10 @@ void SessionRegistry::enqueueLocked(Session& session, const RoutedMessagePtr& me
                                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& drops)
 {
     while (!hasRoomLocked(session, bytes) && !session.queue.empty()) {
-        const RoutedMessagePtr oldest = session.queue.front();
+        const std::string& oldest = session.queue.front()->topic;
+        TopicCounts& oldestCounts = oldest == message->topic ? counts : topicCountsLocked(oldest);
         dropOldestLocked(session);
-        countDropLocked(session, oldest->topic == message->topic ? counts : topicCountsLocked(oldest->topic), drops);
+        countDropLocked(session, oldestCounts, drops);
     }
     if (!hasRoomLocked(session, bytes)) {
         // Larger than what is left of the service's budget even with this
