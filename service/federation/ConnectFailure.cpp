@@ -7,7 +7,7 @@ namespace federation {
 
 namespace {
 
-bool mentions(const std::string& text, const char* part)
+bool mentions(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -26,14 +26,24 @@ std::string withoutSourcePlace(const std::string& detail)
 }  // namespace
 
 ConnectFailure explainConnectFailure(int natsStatusValue, const std::string& rawDetail, bool usesTls,
-                                     bool hasClientCertificate)
+                                     bool hasClientCertificate, const std::string& credentialsFile)
 {
     const natsStatus status = static_cast<natsStatus>(natsStatusValue);
     const std::string detail = withoutSourcePlace(rawDetail);
     const std::string said = detail.empty() ? std::string(natsStatus_GetText(status)) : detail;
     ConnectFailure failure;
     failure.configurationFault = true;
-    if (status == NATS_CONNECTION_AUTH_FAILED || mentions(detail, "Authorization Violation") ||
+    // The client names the file, or what it could not find or decode in it
+    // (a seed with a bad checksum, no JWT block), before it reaches a server.
+    const bool aboutCredentials =
+        !credentialsFile.empty() &&
+        (mentions(detail, credentialsFile) || mentions(detail, "seed") || mentions(detail, "checksum") ||
+         mentions(detail, "jwt") || mentions(detail, "JWT") || mentions(detail, "nkey") ||
+         mentions(detail, "encoded") || mentions(detail, "base32"));
+    if (aboutCredentials) {
+        failure.text = "Relaygate/FederationCredentials is not accepted by the NATS client (" + said +
+                       "): the file is not there, not readable, or holds no usable user JWT and seed";
+    } else if (status == NATS_CONNECTION_AUTH_FAILED || mentions(detail, "Authorization Violation") ||
         mentions(detail, "Authentication")) {
         failure.text = "the cluster refused this site's authentication (" + said +
                        "): check Relaygate/FederationCredentials against the server's users";
@@ -57,9 +67,6 @@ ConnectFailure explainConnectFailure(int natsStatusValue, const std::string& raw
         failure.text = std::string("the server ended the connection after the TLS handshake: it refused this "
                                    "site's certificate (Relaygate/FederationTlsCert") +
                        (hasClientCertificate ? ")" : ", which is not set)") + " (" + said + ")";
-    } else if (mentions(detail, "seed") || mentions(detail, "jwt") || mentions(detail, "JWT") ||
-               mentions(detail, "nkey") || mentions(detail, "creds")) {
-        failure.text = "Relaygate/FederationCredentials is not accepted by the NATS client (" + said + ")";
     } else {
         failure.configurationFault = false;
         failure.text = "no server of the cluster answers (" + said + ")";

@@ -16,9 +16,11 @@ struct ConnectFailure {
 };
 
 // From the NATS client's status and its last error text (where the client
-// names the file and line first, that is cut off).
+// names the file and line first, that is cut off).  `credentialsFile` is
+// the site's credentials file, empty when it has none: the client reads it
+// at every connection, so it may have changed since the start.
 ConnectFailure explainConnectFailure(int natsStatus, const std::string& detail, bool usesTls,
-                                     bool hasClientCertificate);
+                                     bool hasClientCertificate, const std::string& credentialsFile = std::string());
 
 }  // namespace federation
 }  // namespace relaygate

@@ -3,9 +3,12 @@
 #include <array>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 
 #include <sys/stat.h>
+
+#include <nats/nats.h>
 
 #include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/RuntimeDirectory.h>
@@ -106,18 +109,43 @@ bool checkServerUrl(const std::string& url, std::string& reason)
 // Larger than any certificate bundle or credentials file in use.
 constexpr std::size_t kMaxKeyFileBytes = 4u << 20;
 
-bool holdsLineStarting(const std::string& content, const std::string& start)
+// The first line that starts with `start` (blanks around it cut off);
+// empty when there is none.
+std::string lineStarting(const std::string& content, const std::string& start)
 {
     for (std::size_t at = 0; at < content.size();) {
         std::size_t first = content.find_first_not_of(" \t\r", at);
-        if (first != std::string::npos && content.compare(first, start.size(), start) == 0)
-            return true;
         std::size_t end = content.find('\n', at);
+        if (first != std::string::npos && content.compare(first, start.size(), start) == 0) {
+            std::string line = content.substr(first, end == std::string::npos ? std::string::npos : end - first);
+            line.erase(line.find_last_not_of(" \t\r") + 1);
+            return line;
+        }
         if (end == std::string::npos)
             break;
         at = end + 1;
     }
-    return false;
+    return std::string();
+}
+
+// Why the NATS client cannot sign with this seed (a bad checksum, a bad
+// encoding), or empty when it can.  The client itself reads the seed only
+// when a server asks it to sign, which would be the first connection.
+std::string seedProblem(const std::string& seed)
+{
+    unsigned char* signature = nullptr;
+    int length = 0;
+    if (nats_Open(-1) != NATS_OK)
+        return std::string();   // the connection will say it
+    const natsStatus s = nats_Sign(seed.c_str(), "relaygated", &signature, &length);
+    std::free(signature);
+    if (s == NATS_OK)
+        return std::string();
+    std::string detail = nats_GetLastError(nullptr) != nullptr ? nats_GetLastError(nullptr) : "";
+    const std::size_t place = detail.find("): ");
+    if (!detail.empty() && detail[0] == '(' && place != std::string::npos)
+        detail.erase(0, place + 3);
+    return detail.empty() ? natsStatus_GetText(s) : detail;
 }
 
 // What is wrong with what a key's file holds, so that a file the NATS
@@ -130,8 +158,12 @@ std::string keyFileProblem(const std::string& key, const std::string& content)
     if (key == "FederationCredentials") {
         if (content.find("-----BEGIN NATS USER JWT-----") == std::string::npos)
             return "holds no user JWT (\"-----BEGIN NATS USER JWT-----\"), so is no NATS credentials file";
-        if (!holdsLineStarting(content, "SU"))
+        const std::string seed = lineStarting(content, "SU");
+        if (seed.empty())
             return "holds no user seed (a line starting \"SU\"), so is no NATS credentials file";
+        const std::string problem = seedProblem(seed);
+        if (!problem.empty())
+            return "holds a user seed the NATS client cannot use (" + problem + ")";
         return std::string();
     }
     if (key == "FederationTlsKey")

@@ -198,6 +198,43 @@ struct FederationLink::Impl {
     natsConnection* connection = nullptr;
     std::unordered_map<std::string, natsSubscription*> subscribed;
     std::set<std::string> wanted;
+
+    // Subscriptions the client has not finished with.  Closing one posts a
+    // note to the client's delivery thread; the client frees that note only
+    // if the thread takes it before the client shuts down, so stop() waits
+    // for every subscription's completion first.
+    std::mutex completionMutex;
+    std::condition_variable completed;
+    std::size_t openSubscriptions = 0;
+
+    static void onSubscriptionComplete(void* closure)
+    {
+        Impl& impl = *static_cast<Impl*>(closure);
+        std::lock_guard<std::mutex> lock(impl.completionMutex);
+        --impl.openSubscriptions;
+        impl.completed.notify_all();
+    }
+
+    // Not under completionMutex: the client may call back with its own
+    // locks held.
+    void watchCompletion(natsSubscription* subscription)
+    {
+        {
+            std::lock_guard<std::mutex> lock(completionMutex);
+            ++openSubscriptions;
+        }
+        if (natsSubscription_SetOnCompleteCB(subscription, &Impl::onSubscriptionComplete, this) != NATS_OK) {
+            std::lock_guard<std::mutex> lock(completionMutex);
+            --openSubscriptions;
+        }
+    }
+
+    void awaitSubscriptionsComplete()
+    {
+        std::unique_lock<std::mutex> lock(completionMutex);
+        completed.wait_for(lock, std::chrono::milliseconds(kCloseWaitMillis),
+                           [this] { return openSubscriptions == 0; });
+    }
     std::set<std::string> failed;   // wanted but not subscribed yet
     std::uint64_t droppedInByEnded = 0;
 
@@ -215,7 +252,8 @@ struct FederationLink::Impl {
     void applyInterest(const std::map<std::string, bool>& changes);
     void reconcile(const std::string& topic);
     void send(Outgoing& message);
-    void countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
+    // Whether the message came before (one replayed into the cluster).
+    bool countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
     void reportLosses();
     void sampleClientBuffer();
     void confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket);
@@ -399,7 +437,7 @@ ConnectFailure connectOnce(const FederationConfig& config, const std::string& na
     } else {
         const char* detail = nats_GetLastError(nullptr);
         failure = explainConnectFailure(s, detail != nullptr ? detail : "", config.usesTls(),
-                                        !config.tlsCertFile.empty());
+                                        !config.tlsCertFile.empty(), config.credentialsFile);
     }
     natsConnection_Destroy(connection);
     natsOptions_Destroy(options);
@@ -616,6 +654,8 @@ void FederationLink::Impl::reconcile(const std::string& topic)
         natsSubscription* subscription = nullptr;
         natsStatus s = natsConnection_Subscribe(&subscription, connection, subjectFor(config.subjectPrefix, topic).c_str(),
                                                 &Impl::onMessage, this);
+        if (s == NATS_OK)
+            watchCompletion(subscription);
         if (s == NATS_OK) {
             subscribed.emplace(topic, subscription);
         } else {
@@ -712,10 +752,12 @@ void FederationLink::Impl::diagnose(bool atStart)
              std::to_string(config.reconnectWaitMillis) + " ms");
 }
 
-void FederationLink::Impl::countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence)
+bool FederationLink::Impl::countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence)
 {
     std::lock_guard<std::mutex> lock(gapMutex);
     const GapCounter::Arrival arrival = gaps.arrived(origin, topic, sequence);
+    if (arrival.repeated)
+        return true;
     if (arrival.late) {
         // Counted lost when a later one came; it was only overtaken.
         --lost;
@@ -723,12 +765,13 @@ void FederationLink::Impl::countGap(const std::string& origin, const std::string
         auto unreported = unreportedLoss.find(origin);
         if (unreported != unreportedLoss.end() && --unreported->second == 0)
             unreportedLoss.erase(unreported);
-        return;
+        return false;
     }
     if (arrival.missing == 0)
-        return;
+        return false;
     lost += arrival.missing;
     unreportedLoss[origin] += arrival.missing;
+    return false;
 }
 
 void FederationLink::Impl::reportLosses()
@@ -825,9 +868,12 @@ void FederationLink::Impl::receive(natsMsg* message)
         return;
     }
     // Whatever becomes of it, it took its number: what is missing before
-    // it never came.
-    if (sequence != 0)
-        countGap(origin, routed.topic, sequence);
+    // it never came.  A number that came before is the same message again,
+    // whatever its MessageId (an empty one is never a duplicate by itself).
+    if (sequence != 0 && countGap(origin, routed.topic, sequence)) {
+        ++duplicates;
+        return;
+    }
     const char* subject = natsMsg_GetSubject(message);
     if (subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject ||
         routed.messageId.size() > kMaxMessageIdBytes) {
@@ -959,6 +1005,7 @@ void FederationLink::stop()
     impl.wake.notify_all();
     impl.confirmed.notify_all();
     impl.worker.join();
+    impl.awaitSubscriptionsComplete();
     natsOptions_Destroy(impl.options);
     impl.options = nullptr;
     // Joins the client's own threads (delivery, flusher, reader), after which

@@ -25,6 +25,7 @@ GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::st
         it = m_streams.emplace(std::move(key), Stream()).first;
         it->second.use = m_uses.begin();
         it->second.highest = sequence;
+        it->second.knownFrom = sequence;
         return arrival;
     }
     m_uses.splice(m_uses.begin(), m_uses, it->second.use);
@@ -34,7 +35,7 @@ GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::st
         if (arrival.missing != 0) {
             stream.missing.emplace_back(stream.highest + 1, sequence - 1);
             if (stream.missing.size() > kMissingRuns)
-                stream.missing.pop_front();
+                forgetOldestRun(stream);
         }
         stream.highest = sequence;
         return arrival;
@@ -54,16 +55,25 @@ GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::st
             run->first = sequence + 1;
             stream.missing.insert(run, before);
             if (stream.missing.size() > kMissingRuns)
-                stream.missing.pop_front();
+                forgetOldestRun(stream);
         }
         return arrival;
     }
     if (sequence == 1) {
         // Not one that was missing: the sender counts the topic anew.
         stream.highest = 1;
+        stream.knownFrom = 1;
         stream.missing.clear();
+        return arrival;
     }
+    arrival.repeated = sequence >= stream.knownFrom;
     return arrival;
+}
+
+void GapCounter::forgetOldestRun(Stream& stream)
+{
+    stream.knownFrom = stream.missing.front().second + 1;
+    stream.missing.pop_front();
 }
 
 void GapCounter::forgetTopic(const std::string& topic)

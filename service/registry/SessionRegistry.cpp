@@ -450,15 +450,18 @@ void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
         TopicCounts& counts = it->second.counts;
         ++counts.routed;
-        // Listeners that keep polling first, as for a local send.
-        for (Session* subscriber : it->second.subscribers) {
-            if (listeningLocked(*subscriber, now))
-                enqueueLocked(*subscriber, shared, bytes, counts, wakes, drops);
-        }
-        for (Session* subscriber : it->second.subscribers) {
-            if (!listeningLocked(*subscriber, now))
-                enqueueLocked(*subscriber, shared, bytes, counts, wakes, drops);
-        }
+        // Listeners that keep polling first, as for a local send.  Judged
+        // once, before any is queued to: queuing wakes a parked poll, and a
+        // listener whose poll was parked longer than a hold would then be
+        // judged again as stopped, and given the message twice.
+        std::vector<Session*> listening;
+        std::vector<Session*> stopped;
+        for (Session* subscriber : it->second.subscribers)
+            (listeningLocked(*subscriber, now) ? listening : stopped).push_back(subscriber);
+        for (Session* subscriber : listening)
+            enqueueLocked(*subscriber, shared, bytes, counts, wakes, drops);
+        for (Session* subscriber : stopped)
+            enqueueLocked(*subscriber, shared, bytes, counts, wakes, drops);
     }
     reportDrops(drops);
 }

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "ClientFixture.h"
 #include "RecordingSink.h"
+#include "client/ProcessState.h"
 #include "client/RelaygateBootstrap.h"
 #include "client/RelaygateClientImpl.h"
 #include "receiver/RelaygateReceiver.h"
@@ -149,6 +151,43 @@ TEST_F(ShutdownTest, OnceTheExitBeganNoOperationReachesTheService)
     EXPECT_EQ(10, dispatcher()->registerSubscriber(&later, "u"));
     EXPECT_EQ(requests, m_service.requests().size());
     EXPECT_FALSE(receiver()->threadRunning());
+}
+
+// A post made once the exit began returns at once, also while another
+// thread's call holds the client: the exit wants that lock, and host threads
+// that keep posting must not queue up for it.
+TEST_F(ShutdownTest, APostMadeOnceTheExitBeganDoesNotWaitForAnotherThreadsCall)
+{
+    // The first post's answer is held far longer than the test waits.
+    configure({{"Relaygate/CallTimeoutSeconds", "600"}});
+    CannedReply held = FakeDispatcher::errorCodeReply("SendMessage", 0);
+    held.delay = std::chrono::seconds(600);
+    m_service.script("SendMessage", held);
+    auto* client = dynamic_cast<RelaygateClientImpl*>(dispatcher());
+    ASSERT_NE(nullptr, client);
+
+    std::future<int> holding =
+        std::async(std::launch::async, [&] { return int(dispatcher()->postMessage(message("t"))); });
+    ASSERT_TRUE(m_service.waitFor("SendMessage", 1, std::chrono::seconds(30)));
+
+    relaygate::s_exiting.store(true);
+    std::future<std::pair<int, std::string>> during = std::async(std::launch::async, [&] {
+        const int code = int(dispatcher()->postMessage(message("t")));
+        return std::make_pair(code, Relaygate::lastError());
+    });
+    const bool returned = during.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool firstStillHeld = holding.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+
+    // The exit cuts the held call short; only then can a post that waits
+    // for the lock go on.
+    client->endAtExit();
+    ASSERT_EQ(std::future_status::ready, holding.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(10, holding.get());
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(firstStillHeld);
+    EXPECT_EQ(std::make_pair(10, std::string("the process is exiting: the library no longer reaches the service")),
+              during.get());
+    EXPECT_EQ(1u, m_service.count("SendMessage"));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // hosts only when it is well formed, carries an origin mark, came on the
 // subject of its own topic and was not seen before from that origin.
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nats/nats.h>
@@ -77,11 +80,11 @@ private:
 // template of what the test injects.
 class ClusterInputTest : public FederationTest {
 protected:
-    void startSites()
+    void startSites(std::map<std::string, std::string> keysOfB = {})
     {
         NatsCluster& cluster = makeCluster(1);
         a = &federatedSite("a", 0);
-        b = &federatedSite("b", 0);
+        b = &federatedSite("b", 0, std::move(keysOfB));
         atA = a->listen({"orders"});
         atB = b->listen({"orders"});
         raw.reset(new RawClient(cluster.url(0)));
@@ -112,6 +115,27 @@ protected:
     void inject(const service::RoutedMessage& message, const char* origin = kOtherSite)
     {
         raw->publish(subject, federation::encodeEnvelope(message), origin);
+    }
+
+    void injectNumbered(const service::RoutedMessage& message, std::uint64_t sequence, const char* origin = kOtherSite)
+    {
+        std::string body = federation::encodeSequencedEnvelope(message);
+        federation::setEnvelopeSequence(body, sequence);
+        raw->publish(subject, body, origin);
+    }
+
+    // Waits until B's one listener has a poll parked.
+    bool waitForParkedPollAtB()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const nlohmann::json status = b->status();
+            if (status.is_object() && status["sessions"]["list"].size() == 1 &&
+                status["sessions"]["list"][0].value("heldPolls", 0) == 1)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     // Waits until B accounted for `count` messages from the cluster.
@@ -185,6 +209,50 @@ TEST_F(ClusterInputTest, MessageIdsAreBoundedAndDedupeOnlyWhenPresent)
     EXPECT_EQ(5, federation.value("received", -1));
     EXPECT_EQ(1, federation.value("duplicates", -1));
     EXPECT_EQ(1, federation.value("refused", -1));
+    EXPECT_EQ(0, atA->finish());
+    EXPECT_EQ(0, atB->finish());
+}
+
+TEST_F(ClusterInputTest, AMessageTheClusterHandsTwiceIsDeliveredOnceEvenWithoutAnId)
+{
+    ASSERT_NO_FATAL_FAILURE(startSites());
+    // A message replayed into the cluster: its number from its origin
+    // tells, where an empty id cannot.
+    injectNumbered(variant("", "numbered 1"), 1);
+    injectNumbered(variant("", "numbered 2"), 2);
+    injectNumbered(variant("", "numbered 2"), 2);
+    injectNumbered(variant("", "numbered 1"), 1, "ffeeddccbbaa99887766554433221100");
+
+    ASSERT_TRUE(waitForOutcomesAtB(5)) << b->federation().dump();
+    ASSERT_TRUE(atB->waitForMessages(4));
+    EXPECT_EQ((Strings{"template 1", "numbered 1", "numbered 2", "numbered 1"}), atB->payloads());
+    nlohmann::json federation = b->federation();
+    EXPECT_EQ(4, federation.value("received", -1));
+    EXPECT_EQ(1, federation.value("duplicates", -1));
+    EXPECT_EQ(0, federation.value("lost", -1));
+    EXPECT_EQ(0, atA->finish());
+    EXPECT_EQ(0, atB->finish());
+}
+
+TEST_F(ClusterInputTest, AListenerWhosePollWasHeldLongerThanASendHoldGetsAMessageOnce)
+{
+    // A listener keeps polling while its poll is parked, however long ago
+    // it came; queuing the message wakes that poll, which must not make the
+    // listener look stopped and take the message a second time.
+    const std::chrono::milliseconds sendHold(50);
+    ASSERT_NO_FATAL_FAILURE(startSites({{"SendHoldMillis", std::to_string(sendHold.count())}}));
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(waitForParkedPollAtB()) << b->status().dump();
+        // Time, not an event: the poll has to stay parked past one hold.
+        std::this_thread::sleep_for(4 * sendHold);
+        const std::string text = "held " + std::to_string(round);
+        inject(variant("held-" + std::to_string(round), text));
+        ASSERT_TRUE(waitForOutcomesAtB(1 + round)) << b->federation().dump();
+        ASSERT_TRUE(atB->waitForMessages(1 + round));
+    }
+    ASSERT_EQ(0, a->post("orders", "after", 1));
+    ASSERT_TRUE(atB->waitForMessages(4));
+    EXPECT_EQ((Strings{"template 1", "held 1", "held 2", "after 1"}), atB->payloads());
     EXPECT_EQ(0, atA->finish());
     EXPECT_EQ(0, atB->finish());
 }

@@ -156,6 +156,14 @@ int FederationSite::stop()
     return status;
 }
 
+void FederationSite::kill9()
+{
+    if (m_service) {
+        m_service->kill9();
+        m_service.reset();
+    }
+}
+
 int FederationSite::runUntilExit(std::string& errorText)
 {
     ChildProcess::Options options;
@@ -268,6 +276,25 @@ bool FederationSite::waitForLog(const std::string& text, std::chrono::millisecon
         std::this_thread::sleep_for(kPollInterval);
     }
     return true;
+}
+
+bool FederationSite::waitForLogLine(const std::vector<std::string>& parts, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::istringstream lines(log());
+        std::string line;
+        while (std::getline(lines, line)) {
+            bool all = true;
+            for (const std::string& part : parts)
+                all = all && line.find(part) != std::string::npos;
+            if (all)
+                return true;
+        }
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
 }
 
 std::string FederationSite::siteId() const

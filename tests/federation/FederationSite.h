@@ -62,6 +62,8 @@ public:
     void start();
     // SIGTERM; the exit status (0 for a clean stop), -1 when it did not end.
     int stop();
+    // SIGKILL of relaygated, as a crash: nothing is flushed or said.
+    void kill9();
     bool running() const { return m_service != nullptr; }
 
     // relaygated run to its end with this store, for start-ups that must
@@ -91,6 +93,9 @@ public:
     std::string log() const;
     // Waits until the site's log holds the text.
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits until one line of the log holds every one of `parts`.
+    bool waitForLogLine(const std::vector<std::string>& parts,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // The site's id in the cluster, as its log says it at start; empty when
     // it said none (yet).
     std::string siteId() const;

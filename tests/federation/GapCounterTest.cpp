@@ -20,6 +20,7 @@ struct Arrival {
     std::uint64_t sequence;
     std::uint64_t missing;   // what arrived() must say
     bool late = false;
+    bool repeated = false;
 };
 
 TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
@@ -32,11 +33,13 @@ TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
         {"in order", {{"a", "t", 1, 0}, {"a", "t", 2, 0}, {"a", "t", 3, 0}}},
         {"a gap", {{"a", "t", 1, 0}, {"a", "t", 5, 3}, {"a", "t", 6, 0}}},
         {"the first seen begins the stream", {{"a", "t", 40, 0}, {"a", "t", 42, 1}}},
-        {"seen before, or before the stream began, counts nothing",
-         {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0}, {"a", "t", 6, 0}}},
+        {"seen before counts nothing and is repeated; before the stream began it is not",
+         {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0, false, true}, {"a", "t", 6, 0},
+          {"a", "t", 6, 0, false, true}}},
         {"a missing one that comes late is taken back, once",
-         {{"a", "t", 1, 0}, {"a", "t", 6, 4}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0}, {"a", "t", 2, 0, true},
-          {"a", "t", 5, 0, true}, {"a", "t", 4, 0, true}, {"a", "t", 4, 0}, {"a", "t", 7, 0}}},
+         {{"a", "t", 1, 0}, {"a", "t", 6, 4}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0, false, true},
+          {"a", "t", 2, 0, true}, {"a", "t", 5, 0, true}, {"a", "t", 4, 0, true}, {"a", "t", 4, 0, false, true},
+          {"a", "t", 7, 0}, {"a", "t", 1, 0}}},
         {"a 1 begins anew", {{"a", "t", 9, 0}, {"a", "t", 1, 0}, {"a", "t", 3, 1}}},
         {"a new origin begins its own", {{"a", "t", 7, 0}, {"b", "t", 3, 0}, {"a", "t", 8, 0}, {"b", "t", 4, 0}}},
         {"topics are apart", {{"a", "t", 7, 0}, {"a", "u", 2, 0}, {"a", "t", 8, 0}, {"a", "u", 4, 1}}},
@@ -48,6 +51,8 @@ TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
             EXPECT_EQ(arrival.missing, got.missing)
                 << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
             EXPECT_EQ(arrival.late, got.late)
+                << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
+            EXPECT_EQ(arrival.repeated, got.repeated)
                 << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
         }
     }
@@ -68,6 +73,24 @@ TEST(GapCounterTest, AForgottenTopicAndTheLeastRecentStreamBeginAnew)
     EXPECT_EQ(2u, gaps.streams());
     EXPECT_EQ(0u, gaps.arrived("a", "u", 5).missing) << "forgotten, so begun anew";
     EXPECT_EQ(0u, gaps.arrived("a", "v", 2).missing);
+}
+
+TEST(GapCounterTest, NoNumberOlderThanTheRunsItKeepsIsCalledRepeated)
+{
+    GapCounter gaps(1);
+    std::uint64_t sequence = 1;
+    gaps.arrived("a", "t", sequence);
+    for (int run = 0; run < 17; ++run) {   // one run more than it keeps
+        sequence += 2;
+        gaps.arrived("a", "t", sequence);
+    }
+    const GapCounter::Arrival oldest = gaps.arrived("a", "t", 2);
+    EXPECT_FALSE(oldest.repeated) << "its run was forgotten: it may be a late one";
+    EXPECT_FALSE(oldest.late);
+    EXPECT_TRUE(gaps.arrived("a", "t", 4).late) << "the second run is still kept";
+    EXPECT_TRUE(gaps.arrived("a", "t", 4).repeated);
+    EXPECT_TRUE(gaps.arrived("a", "t", 5).repeated);
+    EXPECT_TRUE(gaps.arrived("a", "t", sequence).repeated);
 }
 
 TEST(TopicSequencesTest, NumbersEachTopicFromOneAndOnlyWhatWasTaken)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "HttpGet.h"
+#include "ProcessStop.h"
 #include "TestEnvironment.h"
 
 namespace relaygate {
@@ -143,8 +144,8 @@ void NatsCluster::start(std::size_t index)
 
 void NatsCluster::pause(std::size_t index)
 {
-    if (m_nodes[index].process)
-        ::kill(m_nodes[index].process->pid(), SIGSTOP);
+    if (m_nodes[index].process && !stopProcess(m_nodes[index].process->pid()))
+        throw std::runtime_error(m_nodes[index].name + " did not stop");
 }
 
 void NatsCluster::resume(std::size_t index)

@@ -34,6 +34,8 @@ public:
 
     // Arguments every node starts with from now on (TLS settings, say).
     void addArguments(const std::vector<std::string>& arguments);
+    // Replaces them: a node started next runs with these alone.
+    void setArguments(const std::vector<std::string>& arguments) { m_extraArguments = arguments; }
 
     std::size_t size() const { return m_nodes.size(); }
     unsigned short clientPort(std::size_t node) const { return m_nodes[node].clientPort; }

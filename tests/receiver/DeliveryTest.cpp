@@ -75,6 +75,30 @@ TEST_F(DeliveryTest, NoSinkIsCalledOnceTheProcessBeganToExit)
     EXPECT_THAT(sink.types(), IsEmpty());
 }
 
+// The exit may begin while a message is on its way through the sinks of
+// its topic (a sink that calls exit, or another thread): the sinks after
+// that point are not called, since they may be going away.
+TEST_F(DeliveryTest, TheSinksAfterTheOneDuringWhichTheExitBeganAreNotCalled)
+{
+    RecordingSink& first = newSink("first");
+    RecordingSink& second = newSink("second");
+    first.setAction([](boost::shared_ptr<LocalMessage>) { relaygate::s_exiting.store(true); });
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&first, "t"));
+    ASSERT_EQ(0, dispatcher()->registerSubscriber(&second, "t"));
+    ASSERT_TRUE(m_service.waitFor("GetMessage", 1, std::chrono::seconds(10)));
+
+    arrives("t", "during-the-exit");
+    const bool delivered = first.waitFor(1, std::chrono::seconds(20));
+    // The poll after the message's comes once its delivery is over.
+    const std::size_t polls = m_service.count("GetMessage");
+    const bool polledOn = delivered && m_service.waitFor("GetMessage", polls + 1, std::chrono::seconds(20));
+    relaygate::s_exiting.store(false);
+
+    ASSERT_TRUE(delivered);
+    ASSERT_TRUE(polledOn);
+    EXPECT_THAT(journal(), ElementsAre("first:during-the-exit"));
+}
+
 TEST_F(DeliveryTest, OnlyTheIdenticalTopicIsMatchedAndSinksAreCalledInRegistrationOrder)
 {
     RecordingSink& first = newSink("first");

@@ -3,10 +3,13 @@
 // bounds, floods of challenges and of wrong answers, and connections of
 // another user.
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -14,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "ServiceFixture.h"
+#include "ProcessStop.h"
 #include "SocketStates.h"
 #include "ThrowawayUser.h"
 
@@ -231,7 +235,7 @@ TEST_F(HostileClientTest, AnotherUsersRequestWhoseClientLeftBeforeAcceptIsRefuse
             pid_t pid;
             ~Paused() { ::kill(pid, SIGCONT); }
         } paused{m_service->pid()};
-        ASSERT_EQ(0, ::kill(paused.pid, SIGSTOP));
+        ASSERT_TRUE(stopProcess(paused.pid));
         pid_t pid = other.spawn({"/usr/bin/python3", "-c", writeAndLeave, std::to_string(m_port), request});
         ASSERT_EQ(pid, ::waitpid(pid, &waitStatus, 0));
         // Once their FINs are acknowledged the clients' ends carry uid 0.

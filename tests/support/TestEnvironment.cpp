@@ -17,6 +17,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "TestProcesses.h"
+
 extern char** environ;
 
 namespace relaygate {
@@ -24,7 +26,8 @@ namespace testing {
 
 namespace {
 
-const char* const kVariables[] = {"RELAYGATE_CONFIG_DIR", "RELAYGATE_RUNTIME_DIR", "RELAYGATE_SERVICE_HOST"};
+const char* const kVariables[] = {"RELAYGATE_CONFIG_DIR", "RELAYGATE_RUNTIME_DIR", "RELAYGATE_SERVICE_HOST",
+                                   "RELAYGATE_TEST_RUN", "RELAYGATE_TEST_PROCESS"};
 
 constexpr unsigned kLowestPort = 10000;
 
@@ -93,10 +96,19 @@ TestEnvironment::TestEnvironment()
     }
     ::setenv("RELAYGATE_CONFIG_DIR", m_configDir.c_str(), 1);
     ::setenv("RELAYGATE_RUNTIME_DIR", m_runtimeDir.c_str(), 1);
+    // Marks for every process this test starts (see TestProcesses.h).
+    const std::string run = ctestRunTag();
+    if (!run.empty())
+        ::setenv(kTestRunVariable, run.c_str(), 1);
+    ::setenv(kTestProcessVariable, processTag(::getpid()).c_str(), 1);
 }
 
 TestEnvironment::~TestEnvironment()
 {
+    // A host the library started on demand outlives the test unless ended
+    // here: it is a daemon, and one that was still starting would take its
+    // lock in a runtime folder it makes anew.
+    endProcessesMarked("RELAYGATE_RUNTIME_DIR", m_runtimeDir, testStopLimit());
     for (const char* name : kVariables) {
         auto saved = m_saved.find(name);
         if (saved != m_saved.end())

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from isolated_domain import IsolatedDomain, wait_until  # noqa: E402
+from isolated_domain import IsolatedDomain, stop_process, wait_until  # noqa: E402
 
 TOOL = os.environ["RELAYGATE_TOOL"]
 SERVICE_HOST = os.environ["RELAYGATED"]
@@ -206,7 +206,7 @@ class TimeoutBoundTest(ToolTest):
                 ready = self.ready_file(command[1] + ".ready")
                 child = self.start(command[0], *(command[1:] + ["--timeout", "3"]), ready=ready)
                 pid = self.service_pid()
-                os.kill(pid, signal.SIGSTOP)
+                stop_process(pid)
                 try:
                     started = time.monotonic()
                     try:

@@ -17,7 +17,7 @@ import uuid
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from isolated_domain import IsolatedDomain, wait_until  # noqa: E402
+from isolated_domain import IsolatedDomain, stop_process, wait_until  # noqa: E402
 
 TOOL = os.environ["RELAYGATE_TOOL"]
 SERVICE_HOST = os.environ["RELAYGATED"]
@@ -318,7 +318,7 @@ class PostProgressTest(RunningServiceTest):
             accepted = [json.loads(post.stdout.readline()) for _ in range(2)]
             self.assertEqual([line["topic"] for line in accepted], ["progress", "progress"])
             # The third post finds the service stopped and never ends.
-            os.kill(service, signal.SIGSTOP)
+            stop_process(service)
             try:
                 out, err = post.communicate(input="three\n", timeout=90)
             finally:

@@ -18,6 +18,8 @@ import subprocess
 import tempfile
 import time
 
+import test_processes
+
 _serial = itertools.count()
 
 
@@ -91,6 +93,30 @@ def wait_until(predicate, timeout=30.0, interval=0.1):
         time.sleep(interval)
 
 
+def _thread_states(pid):
+    states = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return states
+    for task in tasks:
+        with contextlib.suppress(OSError, IndexError):
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return states
+
+
+def stop_process(pid, timeout=30.0):
+    """SIGSTOP, and back once every thread of the process has stopped: the
+    stop takes hold only when the thread chosen for the signal next runs,
+    and on a busy machine the others serve requests meanwhile."""
+    os.kill(pid, signal.SIGSTOP)
+    stopped = wait_until(lambda: all(state in ("T", "t") for state in _thread_states(pid)),
+                         timeout=timeout, interval=0.01)
+    if not stopped:
+        raise AssertionError("process %d did not stop within %s s" % (pid, timeout))
+
+
 class IsolatedDomain:
     def __init__(self, tool, service_host=None, extra_keys=None, path_dirs=()):
         self.tool = tool
@@ -112,6 +138,9 @@ class IsolatedDomain:
         self.env["RELAYGATE_RUNTIME_DIR"] = self.runtime_dir
         if path_dirs:
             self.env["PATH"] = os.pathsep.join(list(path_dirs) + [self.env.get("PATH", "")])
+        # Whatever this domain's children start, hosts included, carries the
+        # root's name: close() ends it all, whether it holds the lock or not.
+        test_processes.mark(self.env, self.root)
         self._children = []
 
     # -- configuration and files -------------------------------------------
@@ -198,6 +227,10 @@ class IsolatedDomain:
         if self.lock_is_held():
             subprocess.run([self.tool, "stop", "--domain", self.domain, "--timeout", "20"],
                            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        # A host the stop did not reach: one still starting when its tool
+        # was killed (it would take the lock in a runtime folder it makes
+        # anew), one started outside the starter, one that would not stop.
+        test_processes.end_marked(test_processes.OWNER_VARIABLE, self.root)
         if self.lock_is_held():
             # The lock file names its holder; never leave a service behind.
             with contextlib.suppress(Exception):

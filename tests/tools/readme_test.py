@@ -32,6 +32,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from isolated_domain import free_port, wait_until  # noqa: E402
+import test_processes  # noqa: E402
 
 SOURCE_DIR = os.environ["RELAYGATE_SOURCE_DIR"]
 BUILD_DIR = os.environ["RELAYGATE_BUILD_DIR"]
@@ -155,7 +156,7 @@ class Tour:
             os.makedirs(config, 0o700)
             with open(os.path.join(config, "default.ini"), "w") as f:
                 f.write("[Relaygate]\nListeningPort=%d\n" % free_port())
-        self.env = env
+        self.env = test_processes.mark(env, self.root)
         self.tool = os.path.join(self.home, ".local", "bin", "relaygate")
         self.background = []
 
@@ -177,6 +178,7 @@ class Tour:
                 os.kill(holder, signal.SIGKILL)
         except OSError:
             pass   # it has exited
+        test_processes.end_marked(test_processes.OWNER_VARIABLE, self.root)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def status(self):
@@ -218,7 +220,9 @@ class Tour:
         self.test.assertTrue(self.background, "an output block without a background block before it")
         child, reader = self.background[-1]
         expected = text.splitlines()
-        wait_until(lambda: len(reader.snapshot()) >= len(expected) or child.poll() is not None, timeout=60)
+        # Until its output ended, not the program: one that exits by itself
+        # (--count) may leave its last lines in the pipe for the reader.
+        wait_until(lambda: len(reader.snapshot()) >= len(expected) or not reader.is_alive(), timeout=60)
         self.test.assertEqual(reader.snapshot()[:len(expected)], expected)
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGINT)   # Ctrl-C in that terminal
