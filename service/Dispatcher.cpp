@@ -69,8 +69,7 @@ std::string loggedProcess(const ClientProcess& process)
 constexpr std::size_t kUnidentifiedKept = 4096;
 constexpr auto kIdentifyFor = std::chrono::seconds(5);
 
-SessionRegistry::Events eventsFor(Logger& logger, LogLevel level,
-                                  const std::atomic<federation::FederationLink*>& federation)
+SessionRegistry::Events eventsFor(Logger& logger, const std::atomic<federation::FederationLink*>& federation)
 {
     SessionRegistry::Events events;
     // The cluster follows the local subscriptions: a topic is subscribed
@@ -95,15 +94,17 @@ SessionRegistry::Events eventsFor(Logger& logger, LogLevel level,
         logger.warning("queue of session " + std::to_string(id) + " (" + loggedProcess(process) +
                        ") is full: " + std::to_string(dropped) + " oldest message(s) dropped so far");
     };
-    // The level is fixed at start: below debug, routing calls nothing for
-    // the log at all.
-    if (level < LogLevel::Debug)
-        return events;
+    // The level can change on SIGHUP: below debug these cost a call and
+    // a load, and build no line.
     events.subscription = [&logger](std::uint64_t id, const std::string& topic, bool subscribed) {
+        if (!logger.enabled(LogLevel::Debug))
+            return;
         logger.debug("session " + std::to_string(id) + (subscribed ? " subscribed " : " unsubscribed ") +
                      loggedTopic(topic));
     };
     events.routed = [&logger](std::uint64_t sender, const RoutedMessage& message, std::size_t recipients) {
+        if (!logger.enabled(LogLevel::Debug))
+            return;
         // What and where, never what it says: no payload, no token.
         logger.debug("session " + std::to_string(sender) + " sent " + loggedTopic(message.topic) + " type \"" +
                      message.type.substr(0, 64) + "\", " + std::to_string(message.payloadXml.size()) +
@@ -135,7 +136,7 @@ Dispatcher::Dispatcher(std::string domain, const ServiceConfig& config, Logger& 
       m_peers(std::chrono::milliseconds(config.processRereadMillis)),
       m_challenges(std::move(challengeDirectory), std::chrono::seconds(config.challengeSeconds), challengeCaps(),
                    [this](std::uint64_t socket) { return m_peers.knownProcessOf(socket); }),
-      m_sessions(limitsOf(config), eventsFor(logger, config.logLevel, m_federation)),
+      m_sessions(limitsOf(config), eventsFor(logger, m_federation)),
       m_started(Clock::now())
 {
 }
@@ -234,6 +235,7 @@ StatusInfo Dispatcher::statusInfo(const ConnectionCounts& connections) const
     info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
     if (federation::FederationLink* link = federation())
         info.federation = link->status();
+    info.process = readProcessFigures();
     return info;
 }
 

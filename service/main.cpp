@@ -34,6 +34,7 @@
 #include "Logger.h"
 #include "PayloadCheck.h"
 #include "ServiceConfig.h"
+#include "StoreCheck.h"
 
 namespace po = boost::program_options;
 using namespace relaygate::service;
@@ -175,18 +176,29 @@ bool chooseLogDestination(Logger& logger, const ServiceConfig& config, bool fore
     return true;
 }
 
-// --check: the domain's store is read as the service would read it, and
-// the outcome said in one line.
+std::string joined(const std::vector<std::string>& lines, const std::string& between)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += (text.empty() ? "" : between) + line;
+    return text;
+}
+
+// --check: the domain's store is read as the service would read it, every
+// fault named, and the outcome said in one line.
 int checkStore(const std::string& domain)
 {
-    ServiceConfig config;
-    relaygate::federation::FederationConfig federationConfig;
-    std::string error;
-    if (!loadServiceConfig(domain, config, error) ||
-        !relaygate::federation::loadFederationConfig(domain, federationConfig, error)) {
-        std::cerr << "relaygated: " << error << std::endl;
+    const StoreVerdict verdict = examineStore(domain);
+    for (const std::string& warning : verdict.warnings)
+        std::cerr << "relaygated: warning: " << warning << std::endl;
+    if (!verdict.usable()) {
+        for (const std::string& error : verdict.errors)
+            std::cerr << "relaygated: " << error << std::endl;
         return kExitFailure;
     }
+    const ServiceConfig& config = verdict.service;
+    const relaygate::federation::FederationConfig& federationConfig = verdict.federation;
+    std::string error;
     std::string runtimeDir;
     if (!ombrix::runtimeDirectory(runtimeDir, error)) {
         std::cerr << "relaygated: no runtime directory: " << error << std::endl;
@@ -209,6 +221,37 @@ int checkStore(const std::string& domain)
     if (federationConfig.enabled)
         std::cout << "relaygated: federation: " << clusterOutcome << std::endl;
     return 0;
+}
+
+// SIGHUP: the store is read again.  LogLevel takes effect at once; every
+// other key the service reads is fixed for the run, so its change is named
+// as one that waits for a restart.
+void rereadStore(const std::string& domain, const StoreVerdict& running, Logger& logger)
+{
+    const StoreVerdict now = examineStore(domain);
+    if (!now.usable()) {
+        logger.error("SIGHUP: the configuration store is refused, so the running settings stay (a restart would "
+                     "fail): " + joined(now.errors, "; "));
+        return;
+    }
+    for (const std::string& warning : now.warnings)
+        logger.warning("SIGHUP: " + warning);
+    const LogLevel before = logger.level();
+    if (now.service.logLevel != before) {
+        logger.setLevel(now.service.logLevel);
+        logger.info(std::string("SIGHUP: logging at level ") + logLevelName(now.service.logLevel) + " (was " +
+                    logLevelName(before) + ")");
+    }
+    std::vector<std::string> waiting;
+    for (const std::string& key : changedKeys(running.written, now.written)) {
+        if (key != "LogLevel" && now.known.count(key) != 0)
+            waiting.push_back(key);
+    }
+    if (waiting.empty())
+        logger.info("SIGHUP: configuration re-read; no key that needs a restart has changed");
+    else
+        logger.warning("SIGHUP: configuration re-read; changed keys that take effect only on a restart: " +
+                       joined(waiting, ", "));
 }
 
 }  // namespace
@@ -258,13 +301,13 @@ static int runService(int argc, char** argv)
     if (!foreground)
         report = StartupReport(detach());
 
-    ServiceConfig config;
+    const StoreVerdict verdict = examineStore(domain);
+    if (!verdict.usable())
+        report.fail(joined(verdict.errors, "\nrelaygated: "));
+    const ServiceConfig& config = verdict.service;
+    // Off unless FederationServers is set.
+    const relaygate::federation::FederationConfig& federationConfig = verdict.federation;
     std::string error;
-    if (!loadServiceConfig(domain, config, error))
-        report.fail(error);
-    relaygate::federation::FederationConfig federationConfig;   // off unless FederationServers is set
-    if (!relaygate::federation::loadFederationConfig(domain, federationConfig, error))
-        report.fail(error);
     std::string runtimeDir;
     if (!ombrix::runtimeDirectory(runtimeDir, error))
         report.fail("no runtime directory: " + error);
@@ -287,6 +330,8 @@ static int runService(int argc, char** argv)
     logger.setMaxFileBytes(config.logFileBytes);
     if (!chooseLogDestination(logger, config, foreground, runtimeDir, stem, error))
         report.fail(error);
+    for (const std::string& warning : verdict.warnings)
+        logger.warning(warning);
 
     const std::string challengeDir = runtimeDir + "/" + stem + ".challenges";
     Dispatcher dispatcher(domain, config, logger, challengeDir);
@@ -324,6 +369,7 @@ static int runService(int argc, char** argv)
             logger.info("log reopened on SIGHUP");
         else
             logger.error(error);
+        rereadStore(domain, verdict, logger);
     }
     sd_notify(0, "STOPPING=1");
     logger.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));

@@ -47,15 +47,19 @@ std::size_t heapBytes(const std::string& buffer)
 }
 
 const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const char kBadMethod[] = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Length: 0\r\n"
+const char kBadMethod[] = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, POST\r\nContent-Length: 0\r\n"
                           "Connection: close\r\n\r\n";
 
-std::string plainAnswer(int status, const char* reason, const char* type, const std::string& body, bool keepAlive)
+// A HEAD is answered with the head its GET would get, Content-Length
+// included, and no body.
+std::string plainAnswer(int status, const char* reason, const char* type, const std::string& body, bool keepAlive,
+                        bool headOnly)
 {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: " +
                          (keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
-    answer += body;
+    if (!headOnly)
+        answer += body;
     return answer;
 }
 
@@ -341,12 +345,12 @@ void Connection::handleRequest(std::size_t length)
 {
     const RequestFramer::Head& head = m_framer.head();
     m_requestLength = length;
-    if (head.method == "GET") {
-        handleGet(head.target, head.keepAlive);
+    if (head.method == "GET" || head.method == "HEAD") {
+        handleGet(head.target, head.keepAlive, head.method == "HEAD");
         return;
     }
     if (head.method != "POST") {
-        m_server.refused("a request that is neither GET nor POST", head.method);
+        m_server.refused("a request that is neither GET, HEAD nor POST", head.method);
         send(kBadMethod, true);
         return;
     }
@@ -499,17 +503,18 @@ void Connection::deliverWakes()
     m_scope.wakes.clear();
 }
 
-void Connection::handleGet(const std::string& target, bool keepAlive)
+void Connection::handleGet(const std::string& target, bool keepAlive, bool headOnly)
 {
     std::string path = target.substr(0, target.find('?'));
     if (path == "/status")
-        send(plainAnswer(200, "OK", "application/json", m_server.statusJson(), keepAlive), !keepAlive);
+        send(plainAnswer(200, "OK", "application/json", m_server.statusJson(), keepAlive, headOnly), !keepAlive);
     else if (path == "/metrics")
-        send(plainAnswer(200, "OK", "text/plain; version=0.0.4", m_server.metricsText(), keepAlive), !keepAlive);
+        send(plainAnswer(200, "OK", "text/plain; version=0.0.4", m_server.metricsText(), keepAlive, headOnly),
+             !keepAlive);
     else if (path == "/healthz")
-        send(plainAnswer(200, "OK", "text/plain", "ok\n", keepAlive), !keepAlive);
+        send(plainAnswer(200, "OK", "text/plain", "ok\n", keepAlive, headOnly), !keepAlive);
     else
-        send(plainAnswer(404, "Not Found", "text/plain", "not found\n", keepAlive), !keepAlive);
+        send(plainAnswer(404, "Not Found", "text/plain", "not found\n", keepAlive, headOnly), !keepAlive);
 }
 
 void Connection::handleTooLarge()

@@ -89,7 +89,7 @@ private:
     void continueNextTurn();
     void handleRequest(std::size_t length);
     void handleTooLarge();
-    void handleGet(const std::string& target, bool keepAlive);
+    void handleGet(const std::string& target, bool keepAlive, bool headOnly);
     void serve();
     void park();
     void woken(const ParkedWaiter* waiter, WakeReason reason);

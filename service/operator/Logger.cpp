@@ -50,6 +50,38 @@ void splitPath(const std::string& path, std::string& directory, std::string& nam
     name = path.substr(slash + 1);
 }
 
+// The directory of an absolute log file path, opened, with the file's name
+// in it; -1 and a reason when the directory cannot be used.
+int openLogDirectory(const std::string& path, std::string& name, std::string& error)
+{
+    std::string directory;
+    splitPath(path, directory, name);
+    if (name.empty()) {
+        error = "the log file " + path + " names no file";
+        return -1;
+    }
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        error = "cannot open the log file's directory " + directory + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    // Whoever may add names to the directory can place the file or its
+    // rotated name first (and, in a sticky one, keep it there): so it must
+    // be ours, or root's and writable by no one else.
+    const bool ours = info.st_uid == ::geteuid();
+    const bool closedRoot = info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!ours && !closedRoot) {
+        ::close(fd);
+        error = "the log file's directory " + directory +
+                " is not this user's and others may write to it; put LogFile in a directory of this user";
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool parseLogLevel(const std::string& text, LogLevel& level)
@@ -88,38 +120,32 @@ void Logger::closeOwned()
 
 void Logger::setLevel(LogLevel level)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_level = level;
+    m_level.store(level, std::memory_order_relaxed);
 }
 
-int Logger::openDirectoryLocked(std::string& name, std::string& error) const
+bool Logger::checkFile(const std::string& path, std::string& error)
 {
-    std::string directory;
-    splitPath(m_path, directory, name);
-    if (name.empty()) {
-        error = "the log file " + m_path + " names no file";
-        return -1;
-    }
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        error = "cannot open the log file's directory " + directory + ": " + std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    // Whoever may add names to the directory can place the file or its
-    // rotated name first (and, in a sticky one, keep it there): so it must
-    // be ours, or root's and writable by no one else.
-    const bool ours = info.st_uid == ::geteuid();
-    const bool closedRoot = info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (!ours && !closedRoot) {
+    std::string name;
+    const int directory = openLogDirectory(path, name, error);
+    if (directory < 0)
+        return false;
+    bool usable = false;
+    const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat info;
+        usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+        if (!usable)
+            error = "the log file " + path + " is not a regular file of this user";
         ::close(fd);
-        error = "the log file's directory " + directory +
-                " is not this user's and others may write to it; put LogFile in a directory of this user";
-        return -1;
+    } else if (errno == ENOENT) {
+        usable = ::faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
+        if (!usable)
+            error = "cannot open log file " + path + ": " + std::strerror(errno);
+    } else {
+        error = "cannot open log file " + path + ": " + std::strerror(errno);
     }
-    return fd;
+    ::close(directory);
+    return usable;
 }
 
 bool Logger::adoptLocked(int fd, std::string& error)
@@ -140,7 +166,7 @@ bool Logger::adoptLocked(int fd, std::string& error)
 bool Logger::openLocked(std::string& error)
 {
     std::string name;
-    int directory = openDirectoryLocked(name, error);
+    int directory = openLogDirectory(m_path, name, error);
     if (directory < 0)
         return false;
     int fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -176,7 +202,7 @@ void Logger::rotateLocked()
     // created exclusively: it is never one that someone placed.
     std::string name;
     std::string ignored;
-    int directory = openDirectoryLocked(name, ignored);
+    int directory = openLogDirectory(m_path, name, ignored);
     if (directory >= 0) {
         const std::string old = name + ".1";
         int fd = -1;
@@ -256,6 +282,8 @@ std::string Logger::destination() const
 
 bool Logger::enabled(LogLevel level) const
 {
+    if (level > m_level.load(std::memory_order_relaxed))
+        return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_target != Target::Nowhere && level <= m_level;
 }
@@ -263,7 +291,7 @@ bool Logger::enabled(LogLevel level) const
 void Logger::log(LogLevel level, const std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_target == Target::Nowhere || level > m_level)
+    if (m_target == Target::Nowhere || level > m_level.load(std::memory_order_relaxed))
         return;
     if (m_target == Target::Journal) {
         sd_journal_print(kJournalPriorities[static_cast<int>(level)], "%s", oneLine(text).c_str());

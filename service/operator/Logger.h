@@ -1,6 +1,7 @@
 #ifndef RELAYGATED_LOGGER_H
 #define RELAYGATED_LOGGER_H
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -29,12 +30,17 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
+    // May change while lines are written (SIGHUP re-reads LogLevel).
     void setLevel(LogLevel level);
+    LogLevel level() const { return m_level.load(std::memory_order_relaxed); }
     void setMaxFileBytes(std::size_t bytes);
     // Appends to the file (created 0600).  False and a reason on failure,
     // also when others than this user (and root) may add names to its
     // directory.
     bool openFile(const std::string& path, std::string& error);
+    // What openFile would refuse, found without creating or changing
+    // anything: for --check.
+    static bool checkFile(const std::string& path, std::string& error);
     // Opens the file again under its name, after it was rotated away (SIGHUP).
     bool reopen(std::string& error);
     // Sends lines to the systemd journal, with their priority.
@@ -47,6 +53,8 @@ public:
     // True when standard error is a stream the systemd journal reads.
     static bool stderrIsJournal();
 
+    // Lock-free below the level, so that a call site may ask on every
+    // message.
     bool enabled(LogLevel level) const;
     void log(LogLevel level, const std::string& text);
 
@@ -62,13 +70,13 @@ private:
     enum class Target { Stderr, File, Journal, Nowhere };
 
     void closeOwned();
-    int openDirectoryLocked(std::string& name, std::string& error) const;
+
     bool adoptLocked(int fd, std::string& error);
     bool openLocked(std::string& error);
     void rotateLocked();
 
     mutable std::mutex m_mutex;
-    LogLevel m_level;
+    std::atomic<LogLevel> m_level;
     Target m_target;
     int m_fd;
     std::string m_path;

@@ -5,7 +5,6 @@
 #include <limits>
 #include <thread>
 
-#include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/IKeyStorage.h>
 
 namespace relaygate {
@@ -129,29 +128,6 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
         return false;
     }
     return true;
-}
-
-bool loadServiceConfig(const std::string& domain, ServiceConfig& config, std::string& error)
-{
-    DefaultConfigurationManager store(domain);
-    // Where the store does not say, the port is the one its clients would
-    // have written into a new store.
-    config.listeningPort = static_cast<unsigned short>(DefaultConfigurationManager::defaultPort(domain));
-    // The store says in words why it cannot be used (a line it cannot
-    // read, a folder others may write); that beats its error number.
-    std::string reason;
-    bool read = readServiceConfig(
-        [&store, &reason](const std::string& key, std::string& value) {
-            std::string why;
-            int rc = store.getValue(key, value, why);
-            if (rc != IKeyStorage::Ok && rc != IKeyStorage::NotFound && reason.empty())
-                reason = why;
-            return rc;
-        },
-        config, error);
-    if (!read && !reason.empty())
-        error = "cannot use the configuration store: " + reason;
-    return read;
 }
 
 }  // namespace service

@@ -10,7 +10,8 @@
 namespace relaygate {
 namespace service {
 
-// The keys of section [Relaygate] of the domain's store, read once at start.
+// The keys of section [Relaygate] of the domain's store, read at start
+// (LogLevel again on SIGHUP).
 struct ServiceConfig {
     unsigned short listeningPort = 16996;             // loading a domain's store starts from its default port
     unsigned int pollHoldSeconds = 20;
@@ -47,8 +48,8 @@ unsigned int defaultServiceThreads();
 // one-line reason naming the key.
 bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::string& error);
 
-// The same, from the domain's store of the configuration library.
-bool loadServiceConfig(const std::string& domain, ServiceConfig& config, std::string& error);
+// The domain's store is read through examineStore (StoreCheck.h), which
+// names every refused key.
 
 }  // namespace service
 }  // namespace relaygate

@@ -1,9 +1,12 @@
 #include "StatusReport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "codec/Utf8Check.h"
 
 namespace relaygate {
 namespace service {
@@ -60,6 +63,46 @@ void metric(std::string& out, const char* name, const char* type, const char* he
            std::to_string(value) + "\n";
 }
 
+void metric(std::string& out, const char* name, const char* type, const char* help, double value)
+{
+    char number[64];
+    std::snprintf(number, sizeof number, "%.6f", value);
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+           number + "\n";
+}
+
+// A topic as a label value: cut like in /status, and valid UTF-8, which
+// the format requires (a client's topic may hold any bytes).
+std::string topicLabel(const std::string& topic)
+{
+    std::string shown = reportedTopic(topic);
+    if (!isWellFormedUtf8(shown)) {
+        std::string replaced;
+        for (char c : shown)
+            replaced += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : std::string("\xEF\xBF\xBD");
+        shown = replaced;
+    }
+    return labelValue(shown);
+}
+
+// The busiest topics as /status lists them: within both bounds.
+std::vector<const TopicFigures*> reportedBusiest(const RegistrySnapshot& registry)
+{
+    std::vector<const TopicFigures*> reported;
+    std::size_t nameBytesLeft = kReportedBusiestTopicBytes;
+    for (const TopicFigures& figures : registry.busiestTopics) {
+        if (reported.size() == kReportedBusiestTopics)
+            break;
+        const std::size_t cost =
+            nlohmann::json(reportedTopic(figures.topic)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + 1;
+        if (cost > nameBytesLeft)
+            break;
+        nameBytesLeft -= cost;
+        reported.push_back(&figures);
+    }
+    return reported;
+}
+
 }  // namespace
 
 SnapshotBounds reportedBounds()
@@ -68,6 +111,7 @@ SnapshotBounds reportedBounds()
     bounds.sessions = kReportedEntries;
     bounds.topicsPerSession = kReportedTopicsPerSession;
     bounds.topics = kReportedEntries;
+    bounds.busiestTopics = kReportedBusiestTopics;
     return bounds;
 }
 
@@ -135,6 +179,15 @@ std::string statusJson(const StatusInfo& info)
                             {"messageIdBytes", session.messageIdBytes}});
     }
 
+    nlohmann::json busiest = nlohmann::json::array();
+    for (const TopicFigures* figures : reportedBusiest(registry)) {
+        busiest.push_back({{"topic", reportedTopic(figures->topic)},
+                           {"subscribers", figures->subscribers},
+                           {"routed", figures->counts.routed},
+                           {"dropped", figures->counts.dropped}});
+    }
+
+    const ProcessFigures& process = info.process;
     nlohmann::json document = {
         {"domain", info.domain},
         {"port", info.port},
@@ -154,6 +207,11 @@ std::string statusJson(const StatusInfo& info)
           {"keptMessageIdWindows", registry.keptIdWindows},
           {"list", sessions}}},
         {"topics", topics},
+        {"busiestTopics", busiest},
+        {"process",
+         {{"residentBytes", process.residentBytes},
+          {"openDescriptors", process.openDescriptors},
+          {"cpuSeconds", process.cpuSeconds}}},
         {"counters",
          {{"received", registry.counters.received},
           {"delivered", registry.counters.delivered},
@@ -206,6 +264,32 @@ std::string metricsText(const StatusInfo& info)
     metric(out, "relaygated_connections_refused_total", "counter",
            "Connections refused: of another user, or over MaxConnections.",
            info.refusedOtherUser + info.refusedBusy);
+    const std::vector<const TopicFigures*> busiest = reportedBusiest(registry);
+    out += "# HELP relaygated_topic_messages_routed_total Messages taken in on the topic, of the busiest topics.\n"
+           "# TYPE relaygated_topic_messages_routed_total counter\n";
+    for (const TopicFigures* figures : busiest) {
+        out += "relaygated_topic_messages_routed_total{topic=\"" + topicLabel(figures->topic) + "\"} " +
+               std::to_string(figures->counts.routed) + "\n";
+    }
+    out += "# HELP relaygated_topic_messages_dropped_total Copies of the topic's messages dropped from full queues, "
+           "of the busiest topics.\n# TYPE relaygated_topic_messages_dropped_total counter\n";
+    for (const TopicFigures* figures : busiest) {
+        out += "relaygated_topic_messages_dropped_total{topic=\"" + topicLabel(figures->topic) + "\"} " +
+               std::to_string(figures->counts.dropped) + "\n";
+    }
+
+    const ProcessFigures& process = info.process;
+    metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process.residentBytes);
+    metric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", process.virtualBytes);
+    metric(out, "process_open_fds", "gauge", "Number of open file descriptors.", process.openDescriptors);
+    if (process.maxDescriptors != 0)
+        metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", process.maxDescriptors);
+    metric(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+           process.cpuSeconds);
+    if (process.startTime != 0)
+        metric(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+               process.startTime);
+
     if (info.federation)
         out += federation::federationMetricsText(*info.federation);
     return out;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ProcessFigures.h"
 #include "ServiceConfig.h"
 #include "SessionRegistry.h"
 #include "federation/FederationStatus.h"
@@ -31,6 +32,7 @@ struct StatusInfo {
     std::uint64_t faults = 0;
     std::uint64_t refusedRequests = 0;
     std::optional<federation::FederationStatus> federation;   // absent when federation is off
+    ProcessFigures process;
 };
 
 // Topics in the reports are cut to this many bytes, and lists to this many
@@ -42,6 +44,11 @@ constexpr std::size_t kReportedEntries = 1000;
 // the document); the rest is counted.
 constexpr std::size_t kReportedTopicsPerSession = 32;
 constexpr std::size_t kReportedSessionTopicBytes = 1u << 20;
+
+// The traffic of this many of the busiest topics is reported, with at most
+// this many bytes of their names (as written in the document).
+constexpr std::size_t kReportedBusiestTopics = 100;
+constexpr std::size_t kReportedBusiestTopicBytes = 64u << 10;
 
 // What the reports need of the registry.
 SnapshotBounds reportedBounds();

@@ -45,7 +45,12 @@ void eraseWaiter(Container& waiters, const Waiter* waiter)
 
 }  // namespace
 
-SessionRegistry::SessionRegistry(Limits limits, Events events) : m_limits(limits), m_events(std::move(events)) {}
+SessionRegistry::SessionRegistry(Limits limits, Events events)
+    : m_limits(limits),
+      m_events(std::move(events)),
+      m_unsubscribedTopics(limits.countedUnsubscribedTopics, limits.countedUnsubscribedNameBytes)
+{
+}
 
 SessionRegistry::~SessionRegistry() = default;
 
@@ -134,9 +139,10 @@ void SessionRegistry::unsubscribeLocked(Session& session, const std::string& top
     auto it = m_topics.find(topic);
     if (it == m_topics.end())
         return;
-    auto& subscribers = it->second;
+    auto& subscribers = it->second.subscribers;
     subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), &session), subscribers.end());
     if (subscribers.empty()) {
+        m_unsubscribedTopics.add(topic, it->second.counts);
         m_topics.erase(it);
         if (m_events.interest)
             m_events.interest(topic, false);
@@ -219,10 +225,13 @@ SessionRegistry::Result SessionRegistry::subscribe(const std::string& token, con
     session->topics.insert(topic);
     if (m_events.subscription)
         m_events.subscription(session->id, topic, true);
-    auto& subscribers = m_topics[topic];
-    subscribers.push_back(session.get());
-    if (subscribers.size() == 1 && m_events.interest)
-        m_events.interest(topic, true);
+    auto& entry = m_topics[topic];
+    entry.subscribers.push_back(session.get());
+    if (entry.subscribers.size() == 1) {
+        entry.counts = m_unsubscribedTopics.take(topic);
+        if (m_events.interest)
+            m_events.interest(topic, true);
+    }
     return Result::Ok;
 }
 
@@ -272,10 +281,17 @@ std::size_t SessionRegistry::stuckBytesLocked(Clock::time_point now) const
     return bytes;
 }
 
-void SessionRegistry::countDropLocked(Session& session, Drops& drops)
+TopicCounts& SessionRegistry::topicCountsLocked(const std::string& topic)
+{
+    auto it = m_topics.find(topic);
+    return it != m_topics.end() ? it->second.counts : m_unsubscribedTopics.counts(topic);
+}
+
+void SessionRegistry::countDropLocked(Session& session, TopicCounts& topic, Drops& drops)
 {
     ++session.dropped;
     ++m_counters.dropped;
+    ++topic.dropped;
     if (worthLogging(session.dropped))
         drops.push_back(DropReport{session.id, session.process, session.dropped});
 }
@@ -299,8 +315,9 @@ void SessionRegistry::makeTotalRoomLocked(std::size_t bytes, Clock::time_point n
     while (!stuck.empty() && m_queuedBytes + bytes > m_limits.totalQueueBytes) {
         std::pop_heap(stuck.begin(), stuck.end(), larger);
         Session* session = stuck.back();
+        TopicCounts& counts = topicCountsLocked(session->queue.front()->topic);
         dropOldestLocked(*session);
-        countDropLocked(*session, drops);
+        countDropLocked(*session, counts, drops);
         if (session->queue.empty())
             stuck.pop_back();
         else
@@ -317,16 +334,18 @@ void SessionRegistry::dropOldestLocked(Session& session)
 }
 
 void SessionRegistry::enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes,
-                                    Wakes& wakes, Drops& drops)
+                                    TopicCounts& counts, Wakes& wakes, Drops& drops)
 {
     while (!hasRoomLocked(session, bytes) && !session.queue.empty()) {
+        const std::string& oldest = session.queue.front()->topic;
+        TopicCounts& oldestCounts = oldest == message->topic ? counts : topicCountsLocked(oldest);
         dropOldestLocked(session);
-        countDropLocked(session, drops);
+        countDropLocked(session, oldestCounts, drops);
     }
     if (!hasRoomLocked(session, bytes)) {
         // Larger than what is left of the service's budget even with this
         // queue empty: this recipient misses it.
-        countDropLocked(session, drops);
+        countDropLocked(session, counts, drops);
         return;
     }
     session.queue.push_back(message);
@@ -456,7 +475,7 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         std::vector<Session*> listening;
         std::vector<Session*> stopped;
         if (it != m_topics.end()) {
-            for (Session* subscriber : it->second) {
+            for (Session* subscriber : it->second.subscribers) {
                 if (subscriber != sender.get())
                     (listeningLocked(*subscriber, now) ? listening : stopped).push_back(subscriber);
             }
@@ -486,10 +505,13 @@ SessionRegistry::Result SessionRegistry::send(const std::string& token, RoutedMe
         rememberIdLocked(sender->recent, message.messageId);
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
         makeTotalRoomLocked(needed, now, drops);
+        // Counted in the topic's own entry: no lookup beyond the routing's.
+        TopicCounts& counts = it != m_topics.end() ? it->second.counts : m_unsubscribedTopics.counts(shared->topic);
+        ++counts.routed;
         for (Session* subscriber : listening)
-            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+            enqueueLocked(*subscriber, shared, bytes, counts, wakes, drops);
         for (Session* subscriber : stopped)
-            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+            enqueueLocked(*subscriber, shared, bytes, counts, wakes, drops);
         const std::size_t recipients = listening.size() + stopped.size();
         if (m_events.routed)
             m_events.routed(sender->id, *shared, recipients);
@@ -512,20 +534,22 @@ void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
             return;
         const std::size_t bytes = footprint(message);
         const Clock::time_point now = Clock::now();
-        makeTotalRoomLocked(bytes * it->second.size(), now, drops);
+        makeTotalRoomLocked(bytes * it->second.subscribers.size(), now, drops);
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
+        TopicCounts& counts = it->second.counts;
+        ++counts.routed;
         // Listeners that keep polling first, as for a local send.  Judged
         // once, before any is queued to: queuing wakes a parked poll, and a
         // listener whose poll was parked longer than a hold would then be
         // judged again as stopped, and given the message twice.
         std::vector<Session*> listening;
         std::vector<Session*> stopped;
-        for (Session* subscriber : it->second)
+        for (Session* subscriber : it->second.subscribers)
             (listeningLocked(*subscriber, now) ? listening : stopped).push_back(subscriber);
         for (Session* subscriber : listening)
-            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+            enqueueLocked(*subscriber, shared, bytes, counts, wakes, drops);
         for (Session* subscriber : stopped)
-            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+            enqueueLocked(*subscriber, shared, bytes, counts, wakes, drops);
     }
     reportDrops(drops);
 }
@@ -650,6 +674,38 @@ void SessionRegistry::shutdown(Wakes& wakes)
     m_parkedOn.clear();
 }
 
+void SessionRegistry::busiestTopicsLocked(std::size_t most, std::vector<TopicFigures>& busiest) const
+{
+    struct Candidate {
+        const std::string* topic;
+        std::size_t subscribers;
+        TopicCounts counts;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& topic : m_topics) {
+        if (topic.second.counts.routed != 0 || topic.second.counts.dropped != 0)
+            candidates.push_back({&topic.first, topic.second.subscribers.size(), topic.second.counts});
+    }
+    m_unsubscribedTopics.forEach([&candidates](const std::string& topic, const TopicCounts& counts) {
+        candidates.push_back({&topic, 0, counts});
+    });
+    // Busiest first; of equally busy topics, the first by name.
+    auto busier = [](const Candidate& a, const Candidate& b) {
+        if (a.counts.busierThan(b.counts) || b.counts.busierThan(a.counts))
+            return a.counts.busierThan(b.counts);
+        return *a.topic < *b.topic;
+    };
+    if (candidates.size() > most) {
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(most), candidates.end(),
+                         busier);
+        candidates.resize(most);
+    }
+    std::sort(candidates.begin(), candidates.end(), busier);
+    busiest.reserve(candidates.size());
+    for (const Candidate& candidate : candidates)
+        busiest.push_back({*candidate.topic, candidate.subscribers, candidate.counts});
+}
+
 void SessionRegistry::forEachTopic(const std::function<void(const std::string& topic)>& announce) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -725,7 +781,7 @@ RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
         snapshot.sessions.push_back(std::move(entry));
     }
     snapshot.topicCount = m_topics.size();
-    std::vector<const std::pair<const std::string, std::vector<Session*>>*> topics;
+    std::vector<const std::pair<const std::string, TopicEntry>*> topics;
     topics.reserve(m_topics.size());
     for (const auto& topic : m_topics)
         topics.push_back(&topic);
@@ -738,7 +794,8 @@ RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
     std::sort(topics.begin(), topics.end(), byName);
     snapshot.topics.reserve(topics.size());
     for (const auto* topic : topics)
-        snapshot.topics.emplace_back(topic->first, topic->second.size());
+        snapshot.topics.emplace_back(topic->first, topic->second.subscribers.size());
+    busiestTopicsLocked(bounds.busiestTopics, snapshot.busiestTopics);
     snapshot.queuedBytes = m_queuedBytes;
     snapshot.messageIdBytes = m_messageIdBytes;
     snapshot.keptIdWindows = m_keptWindows.size();

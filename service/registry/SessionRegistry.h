@@ -18,6 +18,7 @@
 
 #include "ClientProcess.h"
 #include "RoutedMessage.h"
+#include "TopicTally.h"
 #include "Waiter.h"
 
 namespace relaygate {
@@ -46,11 +47,19 @@ struct SessionSnapshot {
     bool polling = false;              // a poll is held, or one came within the send hold
 };
 
+// One topic's traffic, for the reports.
+struct TopicFigures {
+    std::string topic;
+    std::size_t subscribers = 0;   // now
+    TopicCounts counts;
+};
+
 // How much of the registry a snapshot copies.
 struct SnapshotBounds {
     std::size_t sessions = SIZE_MAX;           // the oldest ones
     std::size_t topicsPerSession = SIZE_MAX;   // the first ones, in order
     std::size_t topics = SIZE_MAX;             // the first ones, in order
+    std::size_t busiestTopics = SIZE_MAX;      // the busiest ones, by traffic
 };
 
 struct RegistrySnapshot {
@@ -61,6 +70,7 @@ struct RegistrySnapshot {
     std::size_t heldPolls = 0;                                // polls waiting now, over every session
     std::vector<SessionSnapshot> sessions;                    // oldest first
     std::vector<std::pair<std::string, std::size_t>> topics;  // sorted by topic
+    std::vector<TopicFigures> busiestTopics;                  // busiest first; topics with traffic only
     std::size_t queuedBytes = 0;                              // over every queue
     std::size_t messageIdBytes = 0;                           // over every session's window, kept ones included
     std::size_t keptIdWindows = 0;                            // windows of ended sessions, kept for their process
@@ -88,6 +98,10 @@ public:
         std::size_t maxMessageIdBytes = 1024;
         std::size_t maxTopicBytes = 4096;
         std::size_t maxTopicsPerSession = 1024;
+        // The traffic of topics without a subscriber is kept for this many
+        // of the busiest of them, and this many bytes of their names.
+        std::size_t countedUnsubscribedTopics = 1024;
+        std::size_t countedUnsubscribedNameBytes = 1u << 20;
     };
 
     // Notable events for the log; never given a token.
@@ -246,9 +260,11 @@ private:
     bool sessionHasRoomLocked(const Session& session, std::size_t bytes) const;
     std::size_t stuckBytesLocked(Clock::time_point now) const;
     void makeTotalRoomLocked(std::size_t bytes, Clock::time_point now, Drops& drops);
-    void countDropLocked(Session& session, Drops& drops);
-    void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, Wakes& wakes,
-                       Drops& drops);
+    TopicCounts& topicCountsLocked(const std::string& topic);
+    void countDropLocked(Session& session, TopicCounts& topic, Drops& drops);
+    void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, TopicCounts& counts,
+                       Wakes& wakes, Drops& drops);
+    void busiestTopicsLocked(std::size_t most, std::vector<TopicFigures>& busiest) const;
     void dropOldestLocked(Session& session);
     void rememberIdLocked(IdWindow& window, const std::string& messageId);
     void forgetOldestIdLocked(IdWindow& window);
@@ -266,7 +282,14 @@ private:
     // Keyed by the token's first half; the whole token is then compared in
     // constant time, so a lookup tells nothing about how close a guess was.
     std::unordered_map<std::string, SessionPtr> m_sessions;
-    std::unordered_map<std::string, std::vector<Session*>> m_topics;
+    // A topic's subscribers and its traffic while it has any.
+    struct TopicEntry {
+        std::vector<Session*> subscribers;
+        TopicCounts counts;
+    };
+    std::unordered_map<std::string, TopicEntry> m_topics;
+    // The traffic of topics without a subscriber (bounded).
+    TopicTally m_unsubscribedTopics;
     std::unordered_map<std::string, std::string> m_endedTokens;   // key -> token
     std::deque<std::string> m_endedOrder;                         // keys, oldest first
     // Which session a parked waiter waits on, so that it can be forgotten.

@@ -104,6 +104,16 @@ HttpReply HttpConnection::get(const std::string& path)
     return exchange(getRequest(path));
 }
 
+HttpReply HttpConnection::head(const std::string& path)
+{
+    HttpReply reply;
+    if (m_fd < 0 || !write("HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        reply.error = "cannot write the request";
+        return reply;
+    }
+    return readReply(false);
+}
+
 HttpReply HttpConnection::exchange(const std::string& bytes)
 {
     if (m_fd < 0 || !write(bytes)) {
@@ -114,7 +124,7 @@ HttpReply HttpConnection::exchange(const std::string& bytes)
     return readReply();
 }
 
-HttpReply HttpConnection::readReply()
+HttpReply HttpConnection::readReply(bool withBody)
 {
     HttpReply reply;
     auto deadline = std::chrono::steady_clock::now() + m_timeout;
@@ -169,7 +179,9 @@ HttpReply HttpConnection::readReply()
 
     auto length = reply.headers.find("content-length");
     auto encoding = reply.headers.find("transfer-encoding");
-    if (encoding != reply.headers.end() && lower(encoding->second) == "chunked") {
+    if (!withBody) {
+        // Nothing follows the head.
+    } else if (encoding != reply.headers.end() && lower(encoding->second) == "chunked") {
         for (;;) {
             std::size_t sizeEnd;
             while ((sizeEnd = m_buffer.find("\r\n")) == std::string::npos) {

@@ -38,11 +38,13 @@ public:
     // A SOAP 1.1 POST to /Relaygate with the body and the action.
     HttpReply post(const std::string& body, const std::string& soapAction = "");
     HttpReply get(const std::string& path);
+    // A HEAD: its reply is read without a body, whatever Content-Length says.
+    HttpReply head(const std::string& path);
     // Writes the bytes as they are, then reads one reply.
     HttpReply exchange(const std::string& bytes);
     // Writes the bytes without reading anything.
     bool write(const std::string& bytes);
-    HttpReply readReply();
+    HttpReply readReply(bool withBody = true);
 
     // True when the service closes the connection within the timeout.
     bool closedByPeer(std::chrono::milliseconds timeout);

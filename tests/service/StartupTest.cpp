@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -170,6 +171,101 @@ TEST_F(StartupTest, CheckSaysWhatIsWrongWithTheStoreAndStartsNothing)
     EXPECT_FALSE(lockHeld());
 }
 
+// --check reads the store as the start does: whatever the store, both give
+// the same verdict, and each names every key it refuses.
+TEST_F(StartupTest, CheckAndStartAgreeOnEveryStore)
+{
+    const std::string emptyFile = m_env.root() + "/empty.pem";
+    std::ofstream(emptyFile).close();
+    const std::string certFile = m_env.root() + "/cert.pem";
+    std::ofstream(certFile) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> keys;
+        bool starts;
+        std::vector<std::string> named;   // in both outputs
+        const char* warning;              // --check's, on a line of its own; "" for none
+    };
+    const Case cases[] = {
+        {"defaults", {}, true, {}, ""},
+        {"a typo", {{"ListeningPrt", "17001"}}, true, {}, "Relaygate/ListeningPrt is unknown and ignored (did you mean ListeningPort?)"},
+        {"another case", {{"queuelimit", "5"}}, true, {}, "Relaygate/queuelimit is unknown and ignored (did you mean QueueLimit?)"},
+        {"nothing near", {{"Colour", "blue"}}, true, {}, "Relaygate/Colour is unknown and ignored\n"},
+        {"a typo of a library key", {{"ConectTimeoutSeconds", "5"}}, true, {},
+         "Relaygate/ConectTimeoutSeconds is unknown and ignored (did you mean ConnectTimeoutSeconds?)"},
+        {"two bad values", {{"QueueLimit", "lots"}, {"PollHoldSeconds", "20s"}}, false,
+         {"Relaygate/QueueLimit has a bad value \"lots\"", "Relaygate/PollHoldSeconds has a bad value \"20s\""}, ""},
+        {"a bad value beside a typo", {{"LogLevel", "verbose"}, {"MaxConection", "9"}}, false,
+         {"Relaygate/LogLevel has a bad value \"verbose\""},
+         "Relaygate/MaxConection is unknown and ignored (did you mean MaxConnections?)"},
+        {"a budget below two requests", {{"TotalBufferBytes", "2000000"}, {"ServiceThreads", "0"}}, false,
+         {"Relaygate/TotalBufferBytes", "Relaygate/ServiceThreads"}, ""},
+        {"a log file in a missing folder", {{"LogFile", m_env.root() + "/no/such/folder/r.log"}}, false,
+         {"Relaygate/LogFile"}, ""},
+        {"a log file that is a folder", {{"LogFile", m_env.root()}}, false, {"Relaygate/LogFile"}, ""},
+        {"an empty CA file", {{"FederationServers", "nats://127.0.0.1:1"}, {"FederationTlsCa", emptyFile}}, false,
+         {"Relaygate/FederationTlsCa names a file that is empty"}, ""},
+        {"a certificate without its key and a bad ping count",
+         {{"FederationServers", "nats://127.0.0.1:1"}, {"FederationTlsCert", certFile}, {"FederationMaxPingsOut", "0"}},
+         false, {"Relaygate/FederationTlsCert is set without", "Relaygate/FederationMaxPingsOut has a bad value"}, ""},
+        {"service and federation keys both bad", {{"QueueBytes", "1k"}, {"FederationServers", "http://x"}}, false,
+         {"Relaygate/QueueBytes", "Relaygate/FederationServers has a bad server"}, ""},
+        {"federation files are not read while it is off", {{"FederationTlsCa", emptyFile}}, true, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeConfig(c.keys);
+        RunResult check = runRelaygated({"--check", "--domain", m_domain});
+        // As a daemon, the start's parent says whether the service came up.
+        RunResult start = runRelaygated({"--domain", m_domain});
+        ASSERT_TRUE(check.exited && start.exited);
+        EXPECT_EQ(c.starts ? 0 : 1, check.exitCode) << check.stderrText;
+        EXPECT_EQ(check.exitCode, start.exitCode) << start.stderrText;
+        EXPECT_EQ(c.starts, lockHeld());
+        for (const std::string& named : c.named) {
+            EXPECT_THAT(check.stderrText, HasSubstr(named));
+            EXPECT_THAT(start.stderrText, HasSubstr(named));
+        }
+        if (*c.warning != '\0')
+            EXPECT_THAT(check.stderrText, HasSubstr(std::string("relaygated: warning: configuration key ") + c.warning));
+        else
+            EXPECT_THAT(check.stderrText, ::testing::Not(HasSubstr("warning")));
+        if (c.starts) {
+            EXPECT_TRUE(OmbrixStarter(m_domain).stop(10));
+        }
+    }
+}
+
+// The section is shared with the client library and the starter: none of
+// the keys the README lists for them is taken for a typo.
+TEST_F(StartupTest, CheckKnowsTheKeysOfTheLibraryAndTheStarter)
+{
+    std::ifstream readme(std::string(RELAYGATE_SERVICE_TEST_DIR) + "/../../README.md");
+    std::string line;
+    while (std::getline(readme, line) && line != "## Configuration") {
+    }
+    std::map<std::string, std::string> keys;
+    while (std::getline(readme, line) && line.rfind("## ", 0) != 0) {
+        // | `Key` | default | read by | meaning |
+        if (line.rfind("| `", 0) != 0)
+            continue;
+        const std::string key = line.substr(3, line.find('`', 3) - 3);
+        std::vector<std::string> cells;
+        for (std::size_t at = 0; (at = line.find('|', at)) != std::string::npos; ++at)
+            cells.push_back(line.substr(at + 1, line.find('|', at + 1) - at - 1));
+        ASSERT_GE(cells.size(), 4u) << line;
+        const std::string readBy = cells[2];
+        if (readBy.find("library") != std::string::npos || readBy.find("starter") != std::string::npos)
+            keys[key] = "1";
+    }
+    ASSERT_GE(keys.size(), 5u) << "the README's table of keys was not found";
+    writeConfig(keys);
+    RunResult check = runRelaygated({"--check", "--domain", m_domain});
+    ASSERT_TRUE(check.exited);
+    EXPECT_EQ(0, check.exitCode) << check.stderrText;
+    EXPECT_THAT(check.stderrText, ::testing::Not(HasSubstr("warning"))) << check.stderrText;
+}
+
 // A service started before any client of a new domain (by hand, or by the
 // unit) must listen where the domain's clients will look: on the port the
 // library writes into the store it creates.
@@ -299,6 +395,54 @@ TEST_F(StartupTest, ADaemonLogsToTheRuntimeDirectoryAndReopensItsFileOnSighup)
     EXPECT_TRUE(starter.stop(10));
     EXPECT_THAT(logText(logFile), HasSubstr("stopped"));
     EXPECT_THAT(logText(logFile + ".old"), ::testing::Not(HasSubstr("stopping")));
+}
+
+// SIGHUP reads the store again: LogLevel takes effect, the log names the
+// changed keys that wait for a restart, and a store that turned bad changes
+// nothing.
+TEST_F(StartupTest, SighupRereadsTheLogLevelAndNamesWhatWaitsForARestart)
+{
+    const std::string logFile = m_env.root() + "/relaygated.log";
+    start({{"LogFile", logFile}, {"QueueLimit", "100"}});
+    auto logText = [&] {
+        std::ifstream in(logFile);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto hangUpAndAwait = [&](const std::string& line) {
+        const std::size_t before = logText().size();
+        EXPECT_EQ(0, ::kill(m_service->pid(), SIGHUP));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (logText().find(line, before) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return logText().substr(before);
+    };
+    auto session = client();
+    std::string token = session->authenticate();
+    ASSERT_EQ(0, session->subscribe(token, "quiet-topic").errorCode());
+
+    writeConfig({{"LogFile", logFile}, {"QueueLimit", "5"}, {"LogLevel", "debug"}, {"MaxTopicByte", "9"}});
+    std::string reread = hangUpAndAwait("SIGHUP: configuration re-read");
+    EXPECT_THAT(reread, HasSubstr("SIGHUP: logging at level debug (was info)"));
+    EXPECT_THAT(reread, HasSubstr("changed keys that take effect only on a restart: QueueLimit\n"));
+    EXPECT_THAT(reread, HasSubstr("Relaygate/MaxTopicByte is unknown and ignored (did you mean MaxTopicBytes?)"));
+    ASSERT_EQ(0, session->subscribe(token, "loud-topic").errorCode());
+    EXPECT_EQ(100, status()["limits"]["queueLimit"]) << "the limits stay those of the start";
+
+    writeConfig({{"LogFile", logFile}, {"QueueLimit", "none"}, {"LogLevel", "error"}});
+    std::string refused = hangUpAndAwait("configuration store is refused");
+    EXPECT_THAT(refused, HasSubstr("Relaygate/QueueLimit has a bad value \"none\""));
+    ASSERT_EQ(0, session->subscribe(token, "still-debug").errorCode());
+
+    writeConfig({{"LogFile", logFile}, {"QueueLimit", "100"}});
+    EXPECT_THAT(hangUpAndAwait("SIGHUP: configuration re-read"),
+                HasSubstr("SIGHUP: configuration re-read; no key that needs a restart has changed"));
+    ASSERT_EQ(0, session->subscribe(token, "quiet-again").errorCode());
+    const std::string log = logText();
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("subscribed \"quiet-topic\"")));
+    EXPECT_THAT(log, HasSubstr("subscribed \"loud-topic\""));
+    EXPECT_THAT(log, HasSubstr("subscribed \"still-debug\""));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("subscribed \"quiet-again\"")));
+    EXPECT_TRUE(lockHeld());
 }
 
 TEST_F(StartupTest, StopSignalsEndItCleanly)
