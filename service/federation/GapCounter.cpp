@@ -25,6 +25,7 @@ GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::st
         it = m_streams.emplace(std::move(key), Stream()).first;
         it->second.use = m_uses.begin();
         it->second.highest = sequence;
+        it->second.first = sequence;
         return arrival;
     }
     m_uses.splice(m_uses.begin(), m_uses, it->second.use);
@@ -58,11 +59,14 @@ GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::st
         }
         return arrival;
     }
-    if (sequence == 1) {
+    if (sequence == 1 && (stream.highest != 1 || !stream.missing.empty())) {
         // Not one that was missing: the sender counts the topic anew.
         stream.highest = 1;
+        stream.first = 1;
         stream.missing.clear();
+        return arrival;
     }
+    arrival.repeat = sequence >= stream.first;
     return arrival;
 }
 

@@ -20,7 +20,7 @@ namespace federation {
 // one overtaken by the first through the new).  The first number seen of
 // a stream, a number 1 (the sender counts that topic anew) and a new
 // origin (a site started again) begin a stream: nothing before them is
-// counted.  A number seen before counts nothing.  At most `maxStreams` are
+// counted.  A number seen before counts nothing and is told as a repeat.  At most `maxStreams` are
 // kept, the least recently used go first, and per stream the 16 latest
 // runs of missing numbers: older ones stay lost.
 class GapCounter {
@@ -30,6 +30,7 @@ public:
     struct Arrival {
         std::uint64_t missing = 0;   // numbers skipped just before this one
         bool late = false;           // it was one of the missing
+        bool repeat = false;         // seen before: a second copy
     };
     Arrival arrived(const std::string& origin, const std::string& topic, std::uint64_t sequence);
     // The topic's subscription ended: what is missed until it is subscribed
@@ -42,6 +43,7 @@ private:
     using Key = std::pair<std::string, std::string>;   // topic, origin
     struct Stream {
         std::uint64_t highest = 0;
+        std::uint64_t first = 0;   // where the stream began: what is before it was never seen
         std::deque<std::pair<std::uint64_t, std::uint64_t>> missing;   // first..last, oldest first
         std::list<Key>::iterator use;
     };

@@ -20,6 +20,7 @@ struct Arrival {
     std::uint64_t sequence;
     std::uint64_t missing;   // what arrived() must say
     bool late = false;
+    bool repeat = false;
 };
 
 TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
@@ -33,10 +34,15 @@ TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
         {"a gap", {{"a", "t", 1, 0}, {"a", "t", 5, 3}, {"a", "t", 6, 0}}},
         {"the first seen begins the stream", {{"a", "t", 40, 0}, {"a", "t", 42, 1}}},
         {"seen before, or before the stream began, counts nothing",
-         {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0}, {"a", "t", 6, 0}}},
+         {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0, false, true}, {"a", "t", 6, 0}}},
+        {"a second copy is a repeat, a first one never",
+         {{"a", "t", 1, 0}, {"a", "t", 1, 0, false, true}, {"a", "t", 2, 0}, {"a", "t", 4, 1},
+          {"a", "t", 2, 0, false, true}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0, false, true},
+          {"a", "t", 4, 0, false, true}}},
         {"a missing one that comes late is taken back, once",
-         {{"a", "t", 1, 0}, {"a", "t", 6, 4}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0}, {"a", "t", 2, 0, true},
-          {"a", "t", 5, 0, true}, {"a", "t", 4, 0, true}, {"a", "t", 4, 0}, {"a", "t", 7, 0}}},
+         {{"a", "t", 1, 0}, {"a", "t", 6, 4}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0, false, true},
+          {"a", "t", 2, 0, true}, {"a", "t", 5, 0, true}, {"a", "t", 4, 0, true}, {"a", "t", 4, 0, false, true},
+          {"a", "t", 7, 0}}},
         {"a 1 begins anew", {{"a", "t", 9, 0}, {"a", "t", 1, 0}, {"a", "t", 3, 1}}},
         {"a new origin begins its own", {{"a", "t", 7, 0}, {"b", "t", 3, 0}, {"a", "t", 8, 0}, {"b", "t", 4, 0}}},
         {"topics are apart", {{"a", "t", 7, 0}, {"a", "u", 2, 0}, {"a", "t", 8, 0}, {"a", "u", 4, 1}}},
@@ -48,6 +54,8 @@ TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
             EXPECT_EQ(arrival.missing, got.missing)
                 << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
             EXPECT_EQ(arrival.late, got.late)
+                << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
+            EXPECT_EQ(arrival.repeat, got.repeat)
                 << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
         }
     }
