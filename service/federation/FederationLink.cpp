@@ -1012,6 +1012,7 @@ void FederationLink::Impl::failBack()
         return;
     }
     std::unordered_map<std::string, natsSubscription*> moved;
+    overlapping = true;
     for (const std::string& topic : wanted) {
         natsSubscription* subscription = nullptr;
         s = natsConnection_Subscribe(&subscription, nc, subjectFor(config.subjectPrefix, topic).c_str(),
@@ -1026,7 +1027,6 @@ void FederationLink::Impl::failBack()
     }
     if (s == NATS_OK)
         s = natsConnection_FlushTimeout(nc, kLeaveFlushMillis);
-    overlapping = true;
     std::vector<natsSubscription*> subscriptions;
     if (s != NATS_OK) {
         for (auto& entry : moved)
@@ -1117,8 +1117,10 @@ void FederationLink::Impl::receive(natsMsg* message)
     }
     // Whatever becomes of it, it took its number: what is missing before
     // it never came.
-    if (sequence != 0 && !countGap(origin, routed.topic, sequence) && overlapping) {
-        // Through the old connection and the new while moving servers.
+    // A number seen before is a copy (through the old connection and the
+    // new one while moving servers, say).  A 1 may also be a sender that
+    // counts the topic anew, so it is taken for a copy only while moving.
+    if (sequence != 0 && !countGap(origin, routed.topic, sequence) && (sequence != 1 || overlapping)) {
         ++duplicates;
         return;
     }

@@ -16,13 +16,19 @@ namespace testing {
 namespace {
 
 // Posts "<m n=...>" from 0 on until told to stop; how many it posted.
+// Without a MessageId: only the link can tell a second copy.
 int postUntil(unsigned short port, const std::string& topic, const std::atomic<bool>& stop)
 {
     DispatcherClient client(port);
-    const std::string token = client.authenticate();
+    WireMessage message;
+    message.token = client.authenticate();
+    message.topic = topic;
+    message.messageId.clear();
+    message.hasPayload = true;
     int n = 0;
     while (!stop) {
-        if (client.send(token, topic, "<m n=\"" + std::to_string(n) + "\"/>").errorCode() != 0)
+        message.payloadMarkup = "<m n=\"" + std::to_string(n) + "\"/>";
+        if (client.send(message).errorCode() != 0)
             return -1;
         ++n;
     }
