@@ -278,6 +278,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     unsigned long maxPingsOut = config.maxPingsOut;
     unsigned long subscribeWait = config.subscribeWaitMillis;
     unsigned long failBack = config.failBackMillis;
+    unsigned long resendDelay = config.resendDelayMillis;
     unsigned long pendingMessages = config.pendingMessages;
     unsigned long pendingBytes = config.pendingBytes;
     const NumericKey numbers[] = {
@@ -285,6 +286,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
         {"FederationMaxPingsOut", 1, 100, &maxPingsOut},
         {"FederationSubscribeWaitMillis", 0, 60000, &subscribeWait},
         {"FederationFailBackMillis", 0, 3600000, &failBack},
+        {"FederationResendDelayMillis", 0, 600000, &resendDelay},
         {"FederationPendingMessages", 1, 1UL << 30, &pendingMessages},
         {"FederationPendingBytes", 1024, 2147483647UL, &pendingBytes},
         {"FederationBufferBytes", kMinBufferBytes, kMaxBufferBytes, &bufferBytes},
@@ -306,6 +308,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     config.maxPingsOut = static_cast<unsigned int>(maxPingsOut);
     config.subscribeWaitMillis = static_cast<unsigned int>(subscribeWait);
     config.failBackMillis = static_cast<unsigned int>(failBack);
+    config.resendDelayMillis = static_cast<unsigned int>(resendDelay);
     config.pendingMessages = static_cast<unsigned int>(pendingMessages);
     config.pendingBytes = pendingBytes;
     config.reconnectWaitMillis = static_cast<unsigned int>(reconnectWait);

@@ -110,6 +110,12 @@ std::string describe(natsStatus status)
     return text;
 }
 
+std::int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct Outgoing {
     std::string topic;
     std::string subject;
@@ -175,6 +181,8 @@ struct FederationLink::Impl {
     std::atomic<bool> leaving{false};
     std::atomic<bool> closedByClient{false};   // the NATS client gave the connection up
     std::atomic<bool> everConnected{false};
+    // When the connection was last (re)gained (steady clock, ns).
+    std::atomic<std::int64_t> connectedAt{0};
     std::uint64_t renewals = 0;
 
     // Shared with publish() and setInterest().
@@ -256,6 +264,12 @@ struct FederationLink::Impl {
     void confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket);
     void endInterestRound(std::uint64_t ticket);
     void sendBatch(std::deque<Outgoing>& batch, bool last);
+    // Connected, and past the resend delay since.
+    bool sending() const
+    {
+        return state == LinkState::Connected &&
+               steadyNanos() - connectedAt >= static_cast<std::int64_t>(config.resendDelayMillis) * 1000000;
+    }
     void wakeWorker()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -318,6 +332,7 @@ struct FederationLink::Impl {
         Impl* self = static_cast<Impl*>(closure);
         if (self->isLeft(nc))
             return;
+        self->connectedAt = steadyNanos();
         self->state = LinkState::Connected;
         self->everConnected = true;
         ++self->reconnects;
@@ -517,6 +532,7 @@ bool FederationLink::Impl::buildOptions(std::string& error)
 
 void FederationLink::Impl::connectedNow(natsConnection* nc)
 {
+    connectedAt = steadyNanos();
     state = LinkState::Connected;
     if (everConnected.exchange(true))
         ++reconnects;
@@ -592,8 +608,8 @@ void FederationLink::Impl::run()
         // client then, it would be refused (before the first connection) or
         // held in a buffer of the client's that no one sees.
         wake.wait_for(lock, kWorkerTick, [this] {
-            return quit || (!outgoing.empty() && state == LinkState::Connected) || !interestChanges.empty() ||
-                   closedByClient || failBackDue;
+            return quit || (!outgoing.empty() && sending()) || !interestChanges.empty() || closedByClient ||
+                   failBackDue;
         });
         const bool last = quit;
         const bool closed = closedByClient.exchange(false);
@@ -602,7 +618,7 @@ void FederationLink::Impl::run()
         std::deque<Outgoing> batch;
         std::vector<std::function<void()>> roomMade;
         const auto now = std::chrono::steady_clock::now();
-        if (state == LinkState::Connected || last) {
+        if (sending() || last) {
             batch.swap(outgoing);
             inFlightBytes = outgoingBytes;
             inFlightMessages = batch.size();
@@ -776,15 +792,6 @@ void FederationLink::Impl::reconcile(const std::string& topic)
     }
 }
 
-namespace {
-
-std::int64_t steadyNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 void FederationLink::Impl::sampleClientBuffer()
 {

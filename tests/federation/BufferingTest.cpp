@@ -55,15 +55,27 @@ TEST_F(FederationTest, PostsBeforeTheFirstConnectionAreSentOnceItIsUp)
     EXPECT_EQ(0, atB->finish());
 }
 
-TEST_F(FederationTest, PostsWhileEveryNodeIsDownAreSentWhenTheClusterIsBack)
+// After an outage of every node the cluster knows B's subscription only
+// once B is back: A's buffer reaches B when A comes back after B (held
+// back by the proxy here), or when A waits FederationResendDelayMillis
+// after its reconnection for the others to come back.
+struct OutageCase {
+    const char* name;
+    bool aBackAfterB;
+    const char* resendDelayMillis;
+};
+
+class WholeOutageTest : public FederationTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(WholeOutageTest, PostsWhileEveryNodeIsDownAreSentWhenTheClusterIsBack)
 {
-    // A reaches the cluster through the proxy, so that it comes back only
-    // once B's interest is: what happens to a site that reconnects later
-    // than its senders is a matter of the cluster, not of the buffer.
+    const OutageCase& c = GetParam();
     NatsCluster& cluster = makeCluster(2, true, false);
     LoopbackProxy proxy(cluster.clientPort(0));
-    FederationSite& a = federatedSite("a", 0, {{"FederationServers", proxied(proxy)}});
-    FederationSite& b = federatedSite("b", 1);
+    FederationSite& a = federatedSite(
+        "a", 0, {{"FederationServers", proxied(proxy)}, {"FederationResendDelayMillis", c.resendDelayMillis}});
+    // B's host polls briefly: what is looked at is what the cluster brings.
+    FederationSite& b = federatedSite("b", 1, {{"PollHoldSeconds", "1"}});
     ASSERT_TRUE(a.waitUntilConnected());
     auto atB = b.listen({"orders"});
     ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 1));
@@ -78,12 +90,14 @@ TEST_F(FederationTest, PostsWhileEveryNodeIsDownAreSentWhenTheClusterIsBack)
     ASSERT_TRUE(a.waitForFederation([](const nlohmann::json& f) { return f.value("queued", -1) == 200; }))
         << a.federation().dump();
 
-    proxy.cut();
+    if (c.aBackAfterB)
+        proxy.cut();
     cluster.startAll();
     ASSERT_TRUE(b.waitUntilConnected());
     ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 1));
-    proxy.restore();
-    ASSERT_TRUE(atB->waitForMessages(201));
+    if (c.aBackAfterB)
+        proxy.restore();
+    ASSERT_TRUE(atB->waitForMessages(201, std::chrono::seconds(60)));
     Strings expected = {"before 1"};
     for (int i = 1; i <= 200; ++i)
         expected.push_back("during " + std::to_string(i));
@@ -94,6 +108,12 @@ TEST_F(FederationTest, PostsWhileEveryNodeIsDownAreSentWhenTheClusterIsBack)
     EXPECT_EQ(0, b.federation().value("lost", -1));
     EXPECT_EQ(0, atB->finish());
 }
+
+INSTANTIATE_TEST_SUITE_P(Outages, WholeOutageTest,
+                         ::testing::Values(OutageCase{"SenderBackLast", true, "0"},
+                                           // Far longer than B needs to come back.
+                                           OutageCase{"SenderWaitsForTheOthers", false, "3000"}),
+                         [](const ::testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
 
 // A send that finds the buffer for the cluster full, with the cluster out
 // of reach: held until the link takes the buffer, or until its hold is
