@@ -430,15 +430,18 @@ void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
         const Clock::time_point now = Clock::now();
         makeTotalRoomLocked(bytes * it->second.size(), now, drops);
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
-        // Listeners that keep polling first, as for a local send.
+        // Listeners that keep polling first, as for a local send.  Told
+        // apart before any is queued to: queuing wakes a held poll, after
+        // which its session may no longer look like listening.
+        std::vector<Session*> stopped;
         for (Session* subscriber : it->second) {
             if (listeningLocked(*subscriber, now))
                 enqueueLocked(*subscriber, shared, bytes, wakes, drops);
+            else
+                stopped.push_back(subscriber);
         }
-        for (Session* subscriber : it->second) {
-            if (!listeningLocked(*subscriber, now))
-                enqueueLocked(*subscriber, shared, bytes, wakes, drops);
-        }
+        for (Session* subscriber : stopped)
+            enqueueLocked(*subscriber, shared, bytes, wakes, drops);
     }
     reportDrops(drops);
 }

@@ -74,8 +74,7 @@ TEST_P(WholeOutageTest, PostsWhileEveryNodeIsDownAreSentWhenTheClusterIsBack)
     LoopbackProxy proxy(cluster.clientPort(0));
     FederationSite& a = federatedSite(
         "a", 0, {{"FederationServers", proxied(proxy)}, {"FederationResendDelayMillis", c.resendDelayMillis}});
-    // B's host polls briefly: what is looked at is what the cluster brings.
-    FederationSite& b = federatedSite("b", 1, {{"PollHoldSeconds", "1"}});
+    FederationSite& b = federatedSite("b", 1);
     ASSERT_TRUE(a.waitUntilConnected());
     auto atB = b.listen({"orders"});
     ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 1));
