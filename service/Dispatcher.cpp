@@ -74,9 +74,10 @@ SessionRegistry::Events eventsFor(Logger& logger, const std::atomic<federation::
     SessionRegistry::Events events;
     // The cluster follows the local subscriptions: a topic is subscribed
     // there while a local session has it.
-    events.interest = [&federation](const std::string& topic, bool interested) {
+    events.interest = [&federation](const std::string& topic, bool interested) -> std::uint64_t {
         if (federation::FederationLink* link = federation.load(std::memory_order_acquire))
-            link->setInterest(topic, interested);
+            return link->setInterest(topic, interested);
+        return 0;
     };
     events.begun = [&logger](std::uint64_t id, const ClientProcess& process) {
         logger.info("session " + std::to_string(id) + " begun (" + loggedProcess(process) + ")");

@@ -38,6 +38,9 @@ struct RequestScope {
     bool deadlineSet = false;
     Clock::time_point deadline;    // when a parked request is served anyway
     bool heldBefore = false;
+    // A subscription made on an earlier run, waiting for the cluster.
+    bool subscriptionMade = false;
+    bool heldForCluster = false;   // a send that waited for room in the cluster's buffer
     // A parked poll is answered without being read again: what its answer
     // needs is kept here.
     bool parkedPoll = false;
@@ -57,6 +60,8 @@ struct RequestScope {
         waiter.reset();
         deadlineSet = false;
         heldBefore = false;
+        subscriptionMade = false;
+        heldForCluster = false;
         parkedPoll = false;
         pollToken.clear();
         wakes.clear();

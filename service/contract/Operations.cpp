@@ -106,6 +106,23 @@ int unknownToken(struct soap* soap)
     return clientFault(soap, "unknown or expired session token");
 }
 
+// The first local subscription of a topic is answered once the cluster
+// node has it, so that what another site posts there afterwards comes
+// here; true when the request parks for that.
+bool awaitClusterInterest(RequestScope& scope, std::uint64_t interestTicket)
+{
+    relaygate::federation::FederationLink* federation = scope.dispatcher.federation();
+    if (federation == nullptr)
+        return false;
+    auto waiter = waiterFor(scope, federation->subscribeWait());
+    if (!waiter ||
+        !federation->whenInterestConfirmed(interestTicket,
+                                           [waiter] { waiter->wake(relaygate::service::WakeReason::Ready); }))
+        return false;
+    scope.subscriptionMade = true;
+    return true;
+}
+
 }  // namespace
 
 int __ns1__GetAuthChallenge(struct soap* soap, _ns1__GetAuthChallenge* request,
@@ -217,8 +234,20 @@ int __ns1__SendMessage(struct soap* soap, _ns1__SendMessage* request, _ns1__Send
                            relaygate::service::isWellFormedElement(message.Payload->__any);
     auto waiter = waiterFor(scope, std::chrono::milliseconds(dispatcher.config().sendHoldMillis));
     relaygate::federation::FederationLink* federation = dispatcher.federation();
+    RoutedMessage outgoing = routedFrom(message);
+    // The cluster's buffer holds a send as a listener's full queue does:
+    // until there is room or the hold is over (then it is dropped there).
+    if (federation != nullptr && carriable && waiter &&
+        federation->holdForRoom(outgoing, scope.deadline,
+                                [waiter] { waiter->wake(relaygate::service::WakeReason::Ready); })) {
+        if (!scope.heldForCluster) {
+            scope.heldForCluster = true;
+            federation->countHeldSend();
+        }
+        return parkRequest(scope);
+    }
     RoutedMessagePtr routed;
-    switch (dispatcher.sessions().send(message.Token, routedFrom(message), carriable, waiter, scope.wakes,
+    switch (dispatcher.sessions().send(message.Token, std::move(outgoing), carriable, waiter, scope.wakes,
                                        federation != nullptr ? &routed : nullptr)) {
     case SessionRegistry::Result::Ok:
         // Once to the cluster as well; a repeat (below) went there when it
@@ -289,8 +318,15 @@ int __ns1__SubscribeTopic(struct soap* soap, _ns1__SubscribeTopic* request,
 {
     if (request->Request == nullptr)
         return clientFault(soap, "the subscription is missing");
-    switch (dispatcherOf(soap).sessions().subscribe(request->Request->Token, request->Request->Topic)) {
+    RequestScope& scope = scopeOf(soap);
+    // Served again once the cluster has the subscription, or its time is up.
+    if (scope.subscriptionMade)
+        return answerCode(soap, response->Response, kAccepted);
+    std::uint64_t interestTicket = 0;
+    switch (scope.dispatcher.sessions().subscribe(request->Request->Token, request->Request->Topic, &interestTicket)) {
     case SessionRegistry::Result::Ok:
+        if (interestTicket != 0 && awaitClusterInterest(scope, interestTicket))
+            return parkRequest(scope);
         return answerCode(soap, response->Response, kAccepted);
     case SessionRegistry::Result::EmptyTopic:
         return answerCode(soap, response->Response, kEmptyTopic);

@@ -309,10 +309,18 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     unsigned long pingInterval = config.pingIntervalMillis;
     unsigned long maxPingsOut = config.maxPingsOut;
     unsigned long subscribeWait = config.subscribeWaitMillis;
+    unsigned long failBack = config.failBackMillis;
+    unsigned long resendDelay = config.resendDelayMillis;
+    unsigned long pendingMessages = config.pendingMessages;
+    unsigned long pendingBytes = config.pendingBytes;
     const NumericKey numbers[] = {
         {"FederationPingIntervalMillis", 10, 600000, &pingInterval},
         {"FederationMaxPingsOut", 1, 100, &maxPingsOut},
         {"FederationSubscribeWaitMillis", 0, 60000, &subscribeWait},
+        {"FederationFailBackMillis", 0, 3600000, &failBack},
+        {"FederationResendDelayMillis", 0, 600000, &resendDelay},
+        {"FederationPendingMessages", 1, 1UL << 30, &pendingMessages},
+        {"FederationPendingBytes", 1024, 2147483647UL, &pendingBytes},
         {"FederationBufferBytes", kMinBufferBytes, kMaxBufferBytes, &bufferBytes},
         {"FederationReconnectWaitMillis", kMinReconnectWaitMillis, kMaxReconnectWaitMillis, &reconnectWait}};
     for (const NumericKey& key : numbers) {
@@ -331,6 +339,10 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     config.pingIntervalMillis = static_cast<unsigned int>(pingInterval);
     config.maxPingsOut = static_cast<unsigned int>(maxPingsOut);
     config.subscribeWaitMillis = static_cast<unsigned int>(subscribeWait);
+    config.failBackMillis = static_cast<unsigned int>(failBack);
+    config.resendDelayMillis = static_cast<unsigned int>(resendDelay);
+    config.pendingMessages = static_cast<unsigned int>(pendingMessages);
+    config.pendingBytes = pendingBytes;
     config.reconnectWaitMillis = static_cast<unsigned int>(reconnectWait);
 
     // The files are read only when they will be used.

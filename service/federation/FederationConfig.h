@@ -29,6 +29,17 @@ struct FederationConfig {
     // How long the first local subscription of a topic may wait for the
     // server to have its cluster subscription (0: not at all).
     unsigned int subscribeWaitMillis = 1000;
+    // Connected to another server than the first, the link looks this often
+    // whether the first takes it again, and moves back (0: it stays).
+    unsigned int failBackMillis = 5000;
+    // After a connection is (re)gained, what waited in the buffer waits
+    // this much longer, so that the other sites' subscriptions are back in
+    // the cluster after an outage of every node (0: sent at once).
+    unsigned int resendDelayMillis = 0;
+    // What the NATS client holds per topic from the cluster while the
+    // routing of earlier messages goes on; beyond, it drops (droppedIn).
+    unsigned int pendingMessages = 65536;
+    std::size_t pendingBytes = 67108864;
 
     bool usesTls() const;
 };

@@ -1,5 +1,7 @@
 #include "FederationLink.h"
 
+#include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -108,6 +110,12 @@ std::string describe(natsStatus status)
     return text;
 }
 
+std::int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct Outgoing {
     std::string topic;
     std::string subject;
@@ -143,11 +151,38 @@ struct FederationLink::Impl {
 
     natsOptions* options = nullptr;
     std::thread worker;
+    // Looks whether the first server takes the site again while it is on
+    // another; the worker then moves (failBack()).
+    std::thread failBackProbe;
+    std::condition_variable probeWake;
+    bool failBackDue = false;   // under mutex
+    // A connection left for the first server, draining; its callbacks say
+    // nothing of the link.  While it drains, a message that came through
+    // both is routed once.
+    struct LeftConnection {
+        bool closed = false;   // its closed callback came: no other will
+        std::vector<natsSubscription*> subscriptions;
+    };
+    mutable std::mutex leftMutex;
+    std::map<natsConnection*, LeftConnection> left;
+    std::atomic<bool> overlapping{false};
+    bool isLeft(natsConnection* nc) const
+    {
+        std::lock_guard<std::mutex> lock(leftMutex);
+        return left.count(nc) != 0;
+    }
+    void leaveAlone(natsConnection* nc, std::vector<natsSubscription*> subscriptions = {})
+    {
+        std::lock_guard<std::mutex> lock(leftMutex);
+        left[nc].subscriptions = std::move(subscriptions);
+    }
     bool started = false;
     bool stopped = false;
     std::atomic<bool> leaving{false};
     std::atomic<bool> closedByClient{false};   // the NATS client gave the connection up
     std::atomic<bool> everConnected{false};
+    // When the connection was last (re)gained (steady clock, ns).
+    std::atomic<std::int64_t> connectedAt{0};
     std::uint64_t renewals = 0;
 
     // Shared with publish() and setInterest().
@@ -161,6 +196,11 @@ struct FederationLink::Impl {
     std::uint64_t interestTickets = 0;
     std::uint64_t confirmedTicket = 0;
     std::condition_variable confirmed;
+    // The last ticket whose round is over, and who waits for one.
+    std::uint64_t handledTicket = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> interestWaiters;
+    // Sends waiting for room, until when.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> roomWaiters;
     bool quit = false;
 
     // Status, written by the worker and the NATS client's threads.
@@ -177,6 +217,8 @@ struct FederationLink::Impl {
     std::atomic<std::uint64_t> echoes{0};
     std::atomic<std::uint64_t> subscriptionCount{0};
     std::atomic<std::uint64_t> clientErrors{0};
+    std::atomic<std::uint64_t> heldSends{0};
+    std::atomic<std::uint64_t> failBacks{0};
     // What is on its way: taken from the queue but not handed to the client
     // yet, and what the client holds unwritten (sampled by the worker).
     std::atomic<std::uint64_t> inFlightBytes{0};
@@ -252,15 +294,32 @@ struct FederationLink::Impl {
     void applyInterest(const std::map<std::string, bool>& changes);
     void reconcile(const std::string& topic);
     void send(Outgoing& message);
-    // Whether the message came before (one replayed into the cluster).
+    // False for a number seen before.
     bool countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
     void reportLosses();
     void sampleClientBuffer();
     void confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket);
+    void endInterestRound(std::uint64_t ticket);
+    void sendBatch(std::deque<Outgoing>& batch, bool last);
+    // Connected, and past the resend delay since.
+    bool sending() const
+    {
+        return state == LinkState::Connected &&
+               steadyNanos() - connectedAt >= static_cast<std::int64_t>(config.resendDelayMillis) * 1000000;
+    }
+    void wakeWorker()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        wake.notify_one();
+    }
     bool stalled() const;
     void countInboundDrops();
     // Frees the connection and its subscriptions (closed or given up).
     void destroyConnection();
+    void probeFirstServer();
+    bool onFirstServer() const;
+    void failBack();
+    void releaseRetired(bool force);
     void leave();
     void receive(natsMsg* message);
     void rememberServer(natsConnection* nc);
@@ -288,13 +347,15 @@ struct FederationLink::Impl {
 
     static void onConnected(natsConnection* nc, void* closure)
     {
-        static_cast<Impl*>(closure)->connectedNow(nc);
+        Impl* self = static_cast<Impl*>(closure);
+        if (!self->isLeft(nc))
+            self->connectedNow(nc);
     }
 
-    static void onDisconnected(natsConnection*, void* closure)
+    static void onDisconnected(natsConnection* nc, void* closure)
     {
         Impl* self = static_cast<Impl*>(closure);
-        if (self->leaving)
+        if (self->leaving || self->isLeft(nc))
             return;
         self->state = LinkState::Reconnecting;
         self->note(self->events.warning, "federation: lost the connection to " + self->currentServer() +
@@ -306,6 +367,9 @@ struct FederationLink::Impl {
     static void onReconnected(natsConnection* nc, void* closure)
     {
         Impl* self = static_cast<Impl*>(closure);
+        if (self->isLeft(nc))
+            return;
+        self->connectedAt = steadyNanos();
         self->state = LinkState::Connected;
         self->everConnected = true;
         ++self->reconnects;
@@ -313,11 +377,21 @@ struct FederationLink::Impl {
         self->setProblem(std::string());
         self->bufferedSince = 0;
         self->note(self->events.info, "federation: reconnected to " + self->currentServer());
+        self->wakeWorker();   // what waited in the buffer goes now
     }
 
-    static void onClosed(natsConnection*, void* closure)
+    static void onClosed(natsConnection* nc, void* closure)
     {
         Impl* self = static_cast<Impl*>(closure);
+        {
+            // Drained after a move to the first server, or not taken.
+            std::lock_guard<std::mutex> lock(self->leftMutex);
+            auto it = self->left.find(nc);
+            if (it != self->left.end()) {
+                it->second.closed = true;
+                return;
+            }
+        }
         self->state = self->leaving ? LinkState::Stopped : LinkState::Closed;
         {
             std::lock_guard<std::mutex> lock(self->serverMutex);
@@ -495,12 +569,14 @@ bool FederationLink::Impl::buildOptions(std::string& error)
 
 void FederationLink::Impl::connectedNow(natsConnection* nc)
 {
+    connectedAt = steadyNanos();
     state = LinkState::Connected;
     if (everConnected.exchange(true))
         ++reconnects;
     rememberServer(nc);
     setProblem(std::string());
     note(events.info, "federation: connected to " + currentServer());
+    wakeWorker();
 }
 
 bool FederationLink::Impl::connect(bool quiet)
@@ -565,45 +641,121 @@ void FederationLink::Impl::run()
     auto lastCount = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
+        // Not connected, what is queued stays queued: handed to the NATS
+        // client then, it would be refused (before the first connection) or
+        // held in a buffer of the client's that no one sees.
         wake.wait_for(lock, kWorkerTick, [this] {
-            return quit || !outgoing.empty() || !interestChanges.empty() || closedByClient;
+            return quit || (!outgoing.empty() && sending()) || !interestChanges.empty() || closedByClient ||
+                   failBackDue;
         });
         const bool last = quit;
         const bool closed = closedByClient.exchange(false);
+        const bool moveBack = failBackDue && !last && !closed;
+        failBackDue = false;
         std::deque<Outgoing> batch;
-        batch.swap(outgoing);
-        inFlightBytes = outgoingBytes;
-        inFlightMessages = batch.size();
-        outgoingBytes = 0;
+        std::vector<std::function<void()>> roomMade;
+        const auto now = std::chrono::steady_clock::now();
+        if (sending() || last) {
+            batch.swap(outgoing);
+            inFlightBytes = outgoingBytes;
+            inFlightMessages = batch.size();
+            outgoingBytes = 0;
+            for (auto& waiter : roomWaiters)
+                roomMade.push_back(std::move(waiter.second));
+            roomWaiters.clear();
+        } else {
+            roomWaiters.erase(std::remove_if(roomWaiters.begin(), roomWaiters.end(),
+                                             [&](const auto& waiter) { return waiter.first < now; }),
+                              roomWaiters.end());
+        }
         std::map<std::string, bool> changes;
         changes.swap(interestChanges);
         const std::uint64_t ticket = interestTickets;
         lock.unlock();
+        if (!last) {
+            for (auto& then : roomMade)
+                then();
+        }
 
-        if (closed && !last && !renew())
+        if (closed && !last && !renew()) {
+            sendBatch(batch, true);
             break;
+        }
         applyInterest(changes);
         if (ticket != 0)
             confirmInterest(changes, ticket);
-        for (Outgoing& message : batch) {
-            send(message);
-            inFlightBytes -= message.subject.size() + message.body.size();
-            --inFlightMessages;
-        }
+        endInterestRound(ticket);
+        if (moveBack)
+            failBack();
+        sendBatch(batch, last);
+        releaseRetired(false);
         sampleClientBuffer();
-        auto now = std::chrono::steady_clock::now();
-        if (!last && state != LinkState::Connected && now - lastCheck >= kCheckInterval)
+        auto later = std::chrono::steady_clock::now();
+        if (!last && state != LinkState::Connected && later - lastCheck >= kCheckInterval)
             diagnose(false);
-        if (now - lastCount >= kWorkerTick || last) {
+        if (later - lastCount >= kWorkerTick || last) {
             countInboundDrops();
             reportLosses();
-            lastCount = now;
+            lastCount = later;
         }
         if (last)
             break;
         lock.lock();
     }
     leave();
+}
+
+// Sends in order while connected; what is left when the connection goes
+// goes back to the head of the queue.  The last batch, when the link
+// stops unconnected, has nowhere to go and is counted as dropped.
+void FederationLink::Impl::sendBatch(std::deque<Outgoing>& batch, bool last)
+{
+    while (!batch.empty()) {
+        if (state != LinkState::Connected) {
+            if (last) {
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    countDrop("the service stopped before the cluster could be reached");
+                inFlightBytes = 0;
+                inFlightMessages = 0;
+                batch.clear();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+                outgoingBytes += it->subject.size() + it->body.size();
+                outgoing.push_front(std::move(*it));
+            }
+            inFlightBytes = 0;
+            inFlightMessages = 0;
+            batch.clear();
+            return;
+        }
+        Outgoing& message = batch.front();
+        send(message);
+        inFlightBytes -= message.subject.size() + message.body.size();
+        --inFlightMessages;
+        batch.pop_front();
+    }
+}
+
+void FederationLink::Impl::endInterestRound(std::uint64_t ticket)
+{
+    std::vector<std::function<void()>> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ticket > handledTicket)
+            handledTicket = ticket;
+        auto kept = interestWaiters.begin();
+        for (auto& waiter : interestWaiters) {
+            if (waiter.first <= handledTicket)
+                done.push_back(std::move(waiter.second));
+            else
+                *kept++ = std::move(waiter);
+        }
+        interestWaiters.erase(kept, interestWaiters.end());
+    }
+    for (auto& then : done)
+        then();
 }
 
 // A flush is a round trip: once the server answers it, it has every
@@ -654,8 +806,15 @@ void FederationLink::Impl::reconcile(const std::string& topic)
         natsSubscription* subscription = nullptr;
         natsStatus s = natsConnection_Subscribe(&subscription, connection, subjectFor(config.subjectPrefix, topic).c_str(),
                                                 &Impl::onMessage, this);
-        if (s == NATS_OK)
+        if (s == NATS_OK) {
             watchCompletion(subscription);
+            s = natsSubscription_SetPendingLimits(subscription, static_cast<int>(config.pendingMessages),
+                                                  static_cast<int>(config.pendingBytes));
+            if (s != NATS_OK) {
+                natsSubscription_Unsubscribe(subscription);
+                natsSubscription_Destroy(subscription);
+            }
+        }
         if (s == NATS_OK) {
             subscribed.emplace(topic, subscription);
         } else {
@@ -676,15 +835,6 @@ void FederationLink::Impl::reconcile(const std::string& topic)
     }
 }
 
-namespace {
-
-std::int64_t steadyNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 void FederationLink::Impl::sampleClientBuffer()
 {
@@ -756,8 +906,8 @@ bool FederationLink::Impl::countGap(const std::string& origin, const std::string
 {
     std::lock_guard<std::mutex> lock(gapMutex);
     const GapCounter::Arrival arrival = gaps.arrived(origin, topic, sequence);
-    if (arrival.repeated)
-        return true;
+    if (arrival.repeat)
+        return false;
     if (arrival.late) {
         // Counted lost when a later one came; it was only overtaken.
         --lost;
@@ -765,13 +915,13 @@ bool FederationLink::Impl::countGap(const std::string& origin, const std::string
         auto unreported = unreportedLoss.find(origin);
         if (unreported != unreportedLoss.end() && --unreported->second == 0)
             unreportedLoss.erase(unreported);
-        return false;
+        return true;
     }
     if (arrival.missing == 0)
-        return false;
+        return true;
     lost += arrival.missing;
     unreportedLoss[origin] += arrival.missing;
-    return false;
+    return true;
 }
 
 void FederationLink::Impl::reportLosses()
@@ -832,9 +982,159 @@ void FederationLink::Impl::destroyConnection()
     connection = nullptr;
 }
 
+namespace {
+
+// host:port of a server address, for telling servers apart.
+std::string serverKey(const std::string& url)
+{
+    std::string key = url;
+    const std::size_t scheme = key.find("://");
+    if (scheme != std::string::npos)
+        key.erase(0, scheme + 3);
+    const std::size_t at = key.rfind('@');
+    if (at != std::string::npos)
+        key.erase(0, at + 1);
+    while (!key.empty() && key.back() == '/')
+        key.pop_back();
+    const std::size_t bracket = key.rfind(']');
+    const std::size_t colon = key.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        key += ":4222";
+    for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+}  // namespace
+
+bool FederationLink::Impl::onFirstServer() const
+{
+    std::lock_guard<std::mutex> lock(serverMutex);
+    return !server.empty() && serverKey(server) == serverKey(config.servers.front());
+}
+
+// Its own thread: a connection attempt to a server that does not answer
+// takes its time, and the worker must not wait for it.
+void FederationLink::Impl::probeFirstServer()
+{
+    FederationConfig firstOnly = config;
+    firstOnly.servers.resize(1);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (probeWake.wait_for(lock, std::chrono::milliseconds(config.failBackMillis), [this] { return quit; }))
+            break;
+        if (state != LinkState::Connected || onFirstServer() || failBackDue)
+            continue;
+        lock.unlock();
+        const bool takes = connectOnce(firstOnly, "relaygated " + site + " check").text.empty();
+        nats_ReleaseThreadMemory();
+        lock.lock();
+        if (takes && !quit) {
+            failBackDue = true;
+            wake.notify_one();
+        }
+    }
+}
+
+// Back to the first server without losing what is on its way: the new
+// connection has every subscription (confirmed by a flush) before the old
+// one is drained, which delivers what it still holds and writes what was
+// handed to it; what comes through both meanwhile is routed once.
+void FederationLink::Impl::failBack()
+{
+    {
+        std::lock_guard<std::mutex> lock(leftMutex);
+        if (!left.empty())
+            return;   // the last move is still draining
+    }
+    if (state != LinkState::Connected || onFirstServer())
+        return;
+    natsConnection* nc = nullptr;
+    natsStatus s = natsConnection_Connect(&nc, options);
+    char url[512] = {0};
+    if (s != NATS_OK || natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK ||
+        serverKey(url) != serverKey(config.servers.front())) {
+        // The first server is gone again, or another took the connection.
+        if (nc != nullptr) {
+            leaveAlone(nc);
+            natsConnection_Close(nc);
+        }
+        return;
+    }
+    std::unordered_map<std::string, natsSubscription*> moved;
+    overlapping = true;
+    for (const std::string& topic : wanted) {
+        natsSubscription* subscription = nullptr;
+        s = natsConnection_Subscribe(&subscription, nc, subjectFor(config.subjectPrefix, topic).c_str(),
+                                     &Impl::onMessage, this);
+        if (s == NATS_OK) {
+            watchCompletion(subscription);
+            s = natsSubscription_SetPendingLimits(subscription, static_cast<int>(config.pendingMessages),
+                                                  static_cast<int>(config.pendingBytes));
+        }
+        if (subscription != nullptr)
+            moved.emplace(topic, subscription);
+        if (s != NATS_OK)
+            break;
+    }
+    if (s == NATS_OK)
+        s = natsConnection_FlushTimeout(nc, kLeaveFlushMillis);
+    std::vector<natsSubscription*> subscriptions;
+    if (s != NATS_OK) {
+        for (auto& entry : moved)
+            subscriptions.push_back(entry.second);
+        leaveAlone(nc, std::move(subscriptions));
+        natsConnection_Close(nc);
+        return;
+    }
+    natsConnection* old = connection;
+    countInboundDrops();
+    droppedInByEnded = droppedIn;
+    for (auto& entry : subscribed)
+        subscriptions.push_back(entry.second);
+    leaveAlone(old, std::move(subscriptions));
+    subscribed.swap(moved);
+    connection = nc;
+    failed.clear();
+    subscriptionCount = subscribed.size();
+    rememberServer(nc);
+    ++failBacks;
+    note(events.info, "federation: back on the first server, " + currentServer());
+    // What was handed to the old connection leaves through it.
+    natsConnection_FlushTimeout(old, kLeaveFlushMillis);
+    if (natsConnection_DrainTimeout(old, kLeaveFlushMillis) != NATS_OK)
+        natsConnection_Close(old);
+}
+
+void FederationLink::Impl::releaseRetired(bool force)
+{
+    std::vector<std::pair<natsConnection*, LeftConnection>> done;
+    {
+        std::lock_guard<std::mutex> lock(leftMutex);
+        for (auto it = left.begin(); it != left.end();) {
+            if (it->second.closed || force) {
+                done.emplace_back(it->first, std::move(it->second));
+                it = left.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (left.empty())
+            overlapping = false;
+    }
+    for (auto& entry : done) {
+        if (!entry.second.closed)
+            natsConnection_Close(entry.first);
+        for (natsSubscription* subscription : entry.second.subscriptions)
+            natsSubscription_Destroy(subscription);
+        natsConnection_Destroy(entry.first);
+    }
+}
+
 void FederationLink::Impl::leave()
 {
     leaving = true;
+    releaseRetired(true);
     if (connection != nullptr) {
         // What was handed to the client a moment ago should still leave.
         if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED)
@@ -868,9 +1168,11 @@ void FederationLink::Impl::receive(natsMsg* message)
         return;
     }
     // Whatever becomes of it, it took its number: what is missing before
-    // it never came.  A number that came before is the same message again,
-    // whatever its MessageId (an empty one is never a duplicate by itself).
-    if (sequence != 0 && countGap(origin, routed.topic, sequence)) {
+    // it never came.
+    // A number seen before is a copy (through the old connection and the
+    // new one while moving servers, say).  A 1 may also be a sender that
+    // counts the topic anew, so it is taken for a copy only while moving.
+    if (sequence != 0 && !countGap(origin, routed.topic, sequence) && (sequence != 1 || overlapping)) {
         ++duplicates;
         return;
     }
@@ -914,6 +1216,8 @@ bool FederationLink::start(std::string& error)
     impl.started = true;
     impl.state = LinkState::Connecting;
     impl.worker = std::thread([&impl] { impl.run(); });
+    if (impl.config.failBackMillis != 0 && impl.config.servers.size() > 1)
+        impl.failBackProbe = std::thread([&impl] { impl.probeFirstServer(); });
     return true;
 }
 
@@ -958,6 +1262,57 @@ bool FederationLink::awaitInterest(std::uint64_t ticket, std::chrono::millisecon
            impl.confirmedTicket >= ticket;
 }
 
+bool FederationLink::whenInterestConfirmed(std::uint64_t ticket, std::function<void()> then)
+{
+    Impl& impl = *m_impl;
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (ticket == 0 || impl.quit || ticket <= impl.handledTicket || impl.config.subscribeWaitMillis == 0 ||
+        impl.state != LinkState::Connected)
+        return false;
+    impl.interestWaiters.emplace_back(ticket, std::move(then));
+    return true;
+}
+
+std::chrono::milliseconds FederationLink::subscribeWait() const
+{
+    return std::chrono::milliseconds(m_impl->config.subscribeWaitMillis);
+}
+
+namespace {
+
+// At least what the message takes of the buffer in its cluster form.
+std::size_t bufferedSize(const std::string& prefix, const service::RoutedMessage& message)
+{
+    constexpr std::size_t kEnvelopeFixedBytes = 64;
+    return subjectFor(prefix, message.topic).size() + kEnvelopeFixedBytes + message.topic.size() +
+           message.replyTopic.size() + message.type.size() + message.sessionId.size() + message.messageId.size() +
+           message.payloadXml.size();
+}
+
+}  // namespace
+
+bool FederationLink::holdForRoom(const service::RoutedMessage& message, std::chrono::steady_clock::time_point until,
+                                 std::function<void()> then)
+{
+    Impl& impl = *m_impl;
+    const std::size_t size = bufferedSize(impl.config.subjectPrefix, message);
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (impl.quit || !impl.started || size > impl.config.bufferBytes ||
+        impl.outgoingBytes + size <= impl.config.bufferBytes)
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    impl.roomWaiters.erase(std::remove_if(impl.roomWaiters.begin(), impl.roomWaiters.end(),
+                                          [&](const auto& waiter) { return waiter.first < now; }),
+                           impl.roomWaiters.end());
+    impl.roomWaiters.emplace_back(until, std::move(then));
+    return true;
+}
+
+void FederationLink::countHeldSend()
+{
+    ++m_impl->heldSends;
+}
+
 FederationStatus FederationLink::status() const
 {
     const Impl& impl = *m_impl;
@@ -989,6 +1344,8 @@ FederationStatus FederationLink::status() const
     status.refused = impl.refused;
     status.echoes = impl.echoes;
     status.subscriptions = impl.subscriptionCount;
+    status.heldSends = impl.heldSends;
+    status.failBacks = impl.failBacks;
     return status;
 }
 
@@ -1003,8 +1360,17 @@ void FederationLink::stop()
         impl.quit = true;
     }
     impl.wake.notify_all();
+    impl.probeWake.notify_all();
     impl.confirmed.notify_all();
+    if (impl.failBackProbe.joinable())
+        impl.failBackProbe.join();
     impl.worker.join();
+    {
+        // Whoever waits is answered by its own deadline or the server's stop.
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        impl.interestWaiters.clear();
+        impl.roomWaiters.clear();
+    }
     impl.awaitSubscriptionsComplete();
     natsOptions_Destroy(impl.options);
     impl.options = nullptr;

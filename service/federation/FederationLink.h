@@ -47,6 +47,9 @@ public:
 
     // Queues a local message for the cluster; counted as dropped when the
     // buffer is full.  Cheap: copies the message into its cluster form.
+    // What is queued while the link is not connected (before its first
+    // connection, or while no server of the cluster answers) stays in this
+    // buffer and is sent, in order, once a server takes the connection.
     void publish(const service::RoutedMessage& message);
 
     // The topic gained its first (true) or lost its last (false) local
@@ -62,6 +65,24 @@ public:
     // or FederationSubscribeWaitMillis is 0; the subscription stands
     // anyway and is made as soon as it can be.
     bool awaitInterest(std::uint64_t ticket, std::chrono::milliseconds timeout);
+
+    // Calls `then` once the link has made the ticket's subscription and
+    // asked the server to confirm it (confirmed or not), on the link's
+    // thread, holding no lock.  False, and `then` is dropped, when there is
+    // nothing to wait for: the round is over already, the link is not
+    // connected, FederationSubscribeWaitMillis is 0 or the link stops.
+    bool whenInterestConfirmed(std::uint64_t ticket, std::function<void()> then);
+    // How long a subscription may wait for that (FederationSubscribeWaitMillis).
+    std::chrono::milliseconds subscribeWait() const;
+
+    // True when the buffer for the cluster has no room for the message now:
+    // `then` is called (as above) once the link takes what is buffered, or
+    // never after `until`.  False when it fits, or never would (it is larger
+    // than the whole buffer and will be dropped).
+    bool holdForRoom(const service::RoutedMessage& message, std::chrono::steady_clock::time_point until,
+                     std::function<void()> then);
+    // A local send waited for room (counted once per send).
+    void countHeldSend();
 
     FederationStatus status() const;
 

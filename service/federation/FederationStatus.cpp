@@ -21,7 +21,9 @@ nlohmann::json federationStatusJson(const FederationStatus& status)
             {"duplicates", status.duplicates},
             {"refused", status.refused},
             {"echoes", status.echoes},
-            {"subscriptions", status.subscriptions}};
+            {"subscriptions", status.subscriptions},
+            {"heldSends", status.heldSends},
+            {"failBacks", status.failBacks}};
 }
 
 namespace {
@@ -74,6 +76,10 @@ std::string federationMetricsText(const FederationStatus& status)
            status.queued);
     series(out, "relaygated_federation_pending_bytes", "gauge",
            "Bytes for the cluster queued or held unwritten by the client.", status.pending);
+    series(out, "relaygated_federation_held_sends_total", "counter",
+           "Local sends that waited for room in the buffer for the cluster.", status.heldSends);
+    series(out, "relaygated_federation_fail_backs_total", "counter",
+           "Moves back to the first server of FederationServers.", status.failBacks);
     return out;
 }
 

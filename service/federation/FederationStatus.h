@@ -29,6 +29,8 @@ struct FederationStatus {
     std::uint64_t refused = 0;       // messages from the cluster that were malformed or cannot be carried
     std::uint64_t echoes = 0;        // this site's own messages that came back, not routed
     std::uint64_t subscriptions = 0; // topics this site is subscribed to in the cluster
+    std::uint64_t heldSends = 0;     // local sends that waited for room in the buffer for the cluster
+    std::uint64_t failBacks = 0;     // moves back to the first server of FederationServers
 };
 
 // The "federation" object of GET /status.

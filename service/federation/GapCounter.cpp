@@ -25,7 +25,7 @@ GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::st
         it = m_streams.emplace(std::move(key), Stream()).first;
         it->second.use = m_uses.begin();
         it->second.highest = sequence;
-        it->second.knownFrom = sequence;
+        it->second.first = sequence;
         return arrival;
     }
     m_uses.splice(m_uses.begin(), m_uses, it->second.use);
@@ -59,20 +59,21 @@ GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::st
         }
         return arrival;
     }
-    if (sequence == 1) {
+    if (sequence == 1 && (stream.highest != 1 || !stream.missing.empty())) {
         // Not one that was missing: the sender counts the topic anew.
         stream.highest = 1;
-        stream.knownFrom = 1;
+        stream.first = 1;
         stream.missing.clear();
         return arrival;
     }
-    arrival.repeated = sequence >= stream.knownFrom;
+    arrival.repeat = sequence >= stream.first;
     return arrival;
 }
 
 void GapCounter::forgetOldestRun(Stream& stream)
 {
-    stream.knownFrom = stream.missing.front().second + 1;
+    // Its numbers may still come late: none before its end is a repeat.
+    stream.first = stream.missing.front().second + 1;
     stream.missing.pop_front();
 }
 

@@ -20,11 +20,10 @@ namespace federation {
 // one overtaken by the first through the new).  The first number seen of
 // a stream, a number 1 (the sender counts that topic anew) and a new
 // origin (a site started again) begin a stream: nothing before them is
-// counted.  A number seen before counts nothing and is told as repeated
-// (the cluster handed the same message twice), as far as the stream's
-// record reaches.  At most `maxStreams` are kept, the least recently used
-// go first, and per stream the 16 latest runs of missing numbers: older
-// ones stay lost, and no number as old as those is called repeated.
+// counted.  A number seen before counts nothing and is told as a repeat.  At most `maxStreams` are
+// kept, the least recently used go first, and per stream the 16 latest
+// runs of missing numbers: older ones stay lost, and no number as old as
+// those is called a repeat.
 class GapCounter {
 public:
     explicit GapCounter(std::size_t maxStreams);
@@ -32,7 +31,7 @@ public:
     struct Arrival {
         std::uint64_t missing = 0;   // numbers skipped just before this one
         bool late = false;           // it was one of the missing
-        bool repeated = false;       // it came before
+        bool repeat = false;         // seen before: a second copy
     };
     Arrival arrived(const std::string& origin, const std::string& topic, std::uint64_t sequence);
     // The topic's subscription ended: what is missed until it is subscribed
@@ -45,7 +44,7 @@ private:
     using Key = std::pair<std::string, std::string>;   // topic, origin
     struct Stream {
         std::uint64_t highest = 0;
-        std::uint64_t knownFrom = 0;   // every number from here to highest is known as came or missing
+        std::uint64_t first = 0;   // from here to highest every number is known as came or missing
         std::deque<std::pair<std::uint64_t, std::uint64_t>> missing;   // first..last, oldest first
         std::list<Key>::iterator use;
     };

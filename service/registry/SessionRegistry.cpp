@@ -207,8 +207,11 @@ bool SessionRegistry::end(const std::string& token, Wakes& wakes)
     return true;
 }
 
-SessionRegistry::Result SessionRegistry::subscribe(const std::string& token, const std::string& topic)
+SessionRegistry::Result SessionRegistry::subscribe(const std::string& token, const std::string& topic,
+                                                   std::uint64_t* interestTicket)
 {
+    if (interestTicket != nullptr)
+        *interestTicket = 0;
     std::lock_guard<std::mutex> lock(m_mutex);
     SessionPtr session = findLocked(token);
     if (!session)
@@ -229,8 +232,11 @@ SessionRegistry::Result SessionRegistry::subscribe(const std::string& token, con
     entry.subscribers.push_back(session.get());
     if (entry.subscribers.size() == 1) {
         entry.counts = m_unsubscribedTopics.take(topic);
-        if (m_events.interest)
-            m_events.interest(topic, true);
+        if (m_events.interest) {
+            const std::uint64_t ticket = m_events.interest(topic, true);
+            if (interestTicket != nullptr)
+                *interestTicket = ticket;
+        }
     }
     return Result::Ok;
 }

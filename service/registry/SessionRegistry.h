@@ -113,8 +113,9 @@ public:
         std::function<void(std::uint64_t session, const ClientProcess& process, std::uint64_t droppedSoFar)> dropped;
         // The service's interest in a topic starts (first subscriber) or
         // ends (last one gone).  Called under the registry lock, in order;
-        // must not block.
-        std::function<void(const std::string& topic, bool interested)> interest;
+        // must not block.  What it returns for a start is handed to the
+        // subscriber (see subscribe()).
+        std::function<std::uint64_t(const std::string& topic, bool interested)> interest;
         // For the debug log; called under the registry lock, must not block.
         std::function<void(std::uint64_t session, const std::string& topic, bool subscribed)> subscription;
         std::function<void(std::uint64_t sender, const RoutedMessage& message, std::size_t recipients)> routed;
@@ -158,7 +159,9 @@ public:
         Held             // a send parked until a listener has room
     };
 
-    Result subscribe(const std::string& token, const std::string& topic);
+    // `interestTicket`, when given, gets what the interest event returned
+    // when this subscription was the topic's first (else 0).
+    Result subscribe(const std::string& token, const std::string& topic, std::uint64_t* interestTicket = nullptr);
     Result unsubscribe(const std::string& token, const std::string& topic);
 
     // Queues the message for every other session subscribed to its topic;

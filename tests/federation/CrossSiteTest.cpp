@@ -65,6 +65,30 @@ TEST_F(FederationTest, PostAtOneSiteReachesEveryListenerOnce)
         EXPECT_EQ(0, host->finish());
 }
 
+TEST_F(FederationTest, AListenerKnownOnlyByItsHeldPollGetsEachMessageOnce)
+{
+    // With SendHoldMillis 0 a session counts as listening only while its
+    // poll is held, and the message that comes wakes that poll.
+    NatsCluster& cluster = makeCluster(1);
+    FederationSite& a = federatedSite("a", 0);
+    FederationSite& b = federatedSite("b", 0, {{"SendHoldMillis", "0"}});
+    auto atB = b.listen({"orders"});
+    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("orders"), 1));
+    Strings expected;
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(0, a.post("orders", "one", 1));
+        expected.push_back("one 1");
+        ASSERT_TRUE(atB->waitForMessages(expected.size()));
+    }
+    // Behind any second copy of the others.
+    ASSERT_EQ(0, a.post("orders", "last", 1));
+    expected.push_back("last 1");
+    ASSERT_TRUE(atB->waitForMessages(expected.size()));
+    EXPECT_EQ(expected, atB->payloads());
+    EXPECT_EQ(6, b.federation().value("received", -1));
+    EXPECT_EQ(0, atB->finish());
+}
+
 TEST_F(FederationTest, HeaderFieldsAndPayloadsTravelUnchanged)
 {
     NatsCluster& cluster = makeCluster(2);

@@ -40,6 +40,12 @@ TEST(FederationConfigTest, OffWithDefaultsWhenNoKeyIsSet)
     // A hung server is left within 4 s: four intervals without an answer.
     EXPECT_EQ(1000u, config.pingIntervalMillis);
     EXPECT_EQ(3u, config.maxPingsOut);
+    EXPECT_EQ(1000u, config.subscribeWaitMillis);
+    EXPECT_EQ(5000u, config.failBackMillis);
+    EXPECT_EQ(0u, config.resendDelayMillis);
+    // The NATS client's own per-subscription limits.
+    EXPECT_EQ(65536u, config.pendingMessages);
+    EXPECT_EQ(67108864u, config.pendingBytes);
     EXPECT_FALSE(config.usesTls());
 }
 
@@ -75,7 +81,11 @@ TEST(FederationConfigTest, ReadsEveryKey)
                                                {"Relaygate/FederationBufferBytes", "1024"},
                                                {"Relaygate/FederationReconnectWaitMillis", "10"},
                                                {"Relaygate/FederationPingIntervalMillis", "250"},
-                                               {"Relaygate/FederationMaxPingsOut", "5"}}),
+                                               {"Relaygate/FederationMaxPingsOut", "5"},
+                                               {"Relaygate/FederationFailBackMillis", "0"},
+                                               {"Relaygate/FederationResendDelayMillis", "600000"},
+                                               {"Relaygate/FederationPendingMessages", "7"},
+                                               {"Relaygate/FederationPendingBytes", "2147483647"}}),
                                      "plant", config, error))
         << error;
     EXPECT_TRUE(config.enabled);
@@ -91,6 +101,10 @@ TEST(FederationConfigTest, ReadsEveryKey)
     EXPECT_EQ(10u, config.reconnectWaitMillis);
     EXPECT_EQ(250u, config.pingIntervalMillis);
     EXPECT_EQ(5u, config.maxPingsOut);
+    EXPECT_EQ(0u, config.failBackMillis);
+    EXPECT_EQ(600000u, config.resendDelayMillis);
+    EXPECT_EQ(7u, config.pendingMessages);
+    EXPECT_EQ(2147483647u, config.pendingBytes);
     EXPECT_TRUE(config.usesTls());
 }
 
@@ -162,6 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadKey{"FederationReconnectWaitMillis", "soon", "whole number"},
                       BadKey{"FederationPingIntervalMillis", "9", "10 to 600000"},
                       BadKey{"FederationMaxPingsOut", "0", "1 to 100"},
+                      BadKey{"FederationFailBackMillis", "3600001", "0 to 3600000"},
+                      BadKey{"FederationPendingMessages", "0", "1 to 1073741824"},
+                      BadKey{"FederationResendDelayMillis", "600001", "0 to 600000"},
+                      BadKey{"FederationPendingBytes", "2147483648", "1024 to 2147483647"},
                       BadKey{"FederationCredentials", "relative/user.creds", "absolute path"},
                       BadKey{"FederationCredentials", "/nonexistent/user.creds", "cannot be read"},
                       BadKey{"FederationTlsCa", "/nonexistent/ca.pem", "cannot be read"},

@@ -20,7 +20,7 @@ struct Arrival {
     std::uint64_t sequence;
     std::uint64_t missing;   // what arrived() must say
     bool late = false;
-    bool repeated = false;
+    bool repeat = false;
 };
 
 TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
@@ -33,13 +33,16 @@ TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
         {"in order", {{"a", "t", 1, 0}, {"a", "t", 2, 0}, {"a", "t", 3, 0}}},
         {"a gap", {{"a", "t", 1, 0}, {"a", "t", 5, 3}, {"a", "t", 6, 0}}},
         {"the first seen begins the stream", {{"a", "t", 40, 0}, {"a", "t", 42, 1}}},
-        {"seen before counts nothing and is repeated; before the stream began it is not",
-         {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0, false, true}, {"a", "t", 6, 0},
-          {"a", "t", 6, 0, false, true}}},
+        {"seen before, or before the stream began, counts nothing",
+         {{"a", "t", 5, 0}, {"a", "t", 3, 0}, {"a", "t", 5, 0, false, true}, {"a", "t", 6, 0}}},
+        {"a second copy is a repeat, a first one never",
+         {{"a", "t", 1, 0}, {"a", "t", 1, 0, false, true}, {"a", "t", 2, 0}, {"a", "t", 4, 1},
+          {"a", "t", 2, 0, false, true}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0, false, true},
+          {"a", "t", 4, 0, false, true}}},
         {"a missing one that comes late is taken back, once",
          {{"a", "t", 1, 0}, {"a", "t", 6, 4}, {"a", "t", 3, 0, true}, {"a", "t", 3, 0, false, true},
           {"a", "t", 2, 0, true}, {"a", "t", 5, 0, true}, {"a", "t", 4, 0, true}, {"a", "t", 4, 0, false, true},
-          {"a", "t", 7, 0}, {"a", "t", 1, 0}}},
+          {"a", "t", 7, 0}}},
         {"a 1 begins anew", {{"a", "t", 9, 0}, {"a", "t", 1, 0}, {"a", "t", 3, 1}}},
         {"a new origin begins its own", {{"a", "t", 7, 0}, {"b", "t", 3, 0}, {"a", "t", 8, 0}, {"b", "t", 4, 0}}},
         {"topics are apart", {{"a", "t", 7, 0}, {"a", "u", 2, 0}, {"a", "t", 8, 0}, {"a", "u", 4, 1}}},
@@ -52,7 +55,7 @@ TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
                 << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
             EXPECT_EQ(arrival.late, got.late)
                 << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
-            EXPECT_EQ(arrival.repeated, got.repeated)
+            EXPECT_EQ(arrival.repeat, got.repeat)
                 << c.what << ": " << arrival.origin << "/" << arrival.topic << " " << arrival.sequence;
         }
     }
@@ -75,7 +78,7 @@ TEST(GapCounterTest, AForgottenTopicAndTheLeastRecentStreamBeginAnew)
     EXPECT_EQ(0u, gaps.arrived("a", "v", 2).missing);
 }
 
-TEST(GapCounterTest, NoNumberOlderThanTheRunsItKeepsIsCalledRepeated)
+TEST(GapCounterTest, NoNumberOlderThanTheRunsItKeepsIsCalledARepeat)
 {
     GapCounter gaps(1);
     std::uint64_t sequence = 1;
@@ -85,12 +88,12 @@ TEST(GapCounterTest, NoNumberOlderThanTheRunsItKeepsIsCalledRepeated)
         gaps.arrived("a", "t", sequence);
     }
     const GapCounter::Arrival oldest = gaps.arrived("a", "t", 2);
-    EXPECT_FALSE(oldest.repeated) << "its run was forgotten: it may be a late one";
+    EXPECT_FALSE(oldest.repeat) << "its run was forgotten: it may be a late one";
     EXPECT_FALSE(oldest.late);
     EXPECT_TRUE(gaps.arrived("a", "t", 4).late) << "the second run is still kept";
-    EXPECT_TRUE(gaps.arrived("a", "t", 4).repeated);
-    EXPECT_TRUE(gaps.arrived("a", "t", 5).repeated);
-    EXPECT_TRUE(gaps.arrived("a", "t", sequence).repeated);
+    EXPECT_TRUE(gaps.arrived("a", "t", 4).repeat);
+    EXPECT_TRUE(gaps.arrived("a", "t", 5).repeat);
+    EXPECT_TRUE(gaps.arrived("a", "t", sequence).repeat);
 }
 
 TEST(TopicSequencesTest, NumbersEachTopicFromOneAndOnlyWhatWasTaken)

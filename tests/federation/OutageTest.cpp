@@ -1,5 +1,5 @@
 // What a site posts while the network to its node is down waits in the
-// reconnect buffer and goes out once the link is back; what does not fit
+// link's buffer and goes out once the link is back; what does not fit
 // is counted as dropped, never delivered late and never delivered twice.
 
 #include <string>
@@ -32,8 +32,9 @@ TEST_F(FederationTest, PostsDuringAnOutageAreBufferedUpToTheBound)
         << a.federation().dump();
     ASSERT_EQ(0, a.post("orders", "held", 3)) << "local posting goes on";
     ASSERT_EQ(0, a.post("orders", std::string(8000, 'w'), 1)) << "larger than the whole buffer";
+    // Held in the link's own buffer, not handed to the NATS client yet.
     ASSERT_TRUE(a.waitForFederation([](const nlohmann::json& f) {
-        return f.value("published", -1) == 3 && f.value("dropped", -1) == 1;
+        return f.value("queued", -1) == 3 && f.value("published", -1) == 0 && f.value("dropped", -1) == 1;
     })) << a.federation().dump();
 
     proxy.restore();
