@@ -33,6 +33,7 @@
 #include "HttpServer.h"
 #include "Logger.h"
 #include "PayloadCheck.h"
+#include "PortInUse.h"
 #include "ServiceConfig.h"
 
 namespace po = boost::program_options;
@@ -292,7 +293,7 @@ static int runService(int argc, char** argv)
     Dispatcher dispatcher(domain, config, logger, challengeDir);
     HttpServer server(dispatcher);
     if (!server.listen(config.listeningPort, error))
-        report.fail(error);
+        report.fail(server.portWasInUse() ? error + portInUseHint(domain, config.listeningPort) : error);
     ServiceHostLock lock(domain);
     if (!lock.acquire(error))
         report.fail("cannot take the lock of domain \"" + domain + "\": " + error);
