@@ -7,8 +7,10 @@
 // process, and the parent reports the outcome before it exits.
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -31,6 +33,7 @@
 #include "Dispatcher.h"
 #include "FederationAttachment.h"
 #include "HttpServer.h"
+#include "IdleExit.h"
 #include "Logger.h"
 #include "PayloadCheck.h"
 #include "PortInUse.h"
@@ -212,6 +215,27 @@ int checkStore(const std::string& domain)
     return 0;
 }
 
+// The next signal of `signals`; 0 when the host started on demand has been
+// idle for its window first, -1 on an interrupted wait.
+int waitForSignal(const sigset_t& signals, IdleExit& idleExit, Dispatcher& dispatcher)
+{
+    if (!idleExit.enabled()) {
+        int signal = 0;
+        return sigwait(&signals, &signal) == 0 ? signal : -1;
+    }
+    const auto interval = idleExit.checkInterval();
+    const timespec timeout{static_cast<time_t>(interval.count() / 1000),
+                           static_cast<long>(interval.count() % 1000) * 1000000L};
+    const int signal = sigtimedwait(&signals, nullptr, &timeout);
+    if (signal > 0)
+        return signal;
+    if (errno != EAGAIN)
+        return -1;
+    const bool busy = dispatcher.sessions().snapshot(SnapshotBounds{0, 0, 0}).sessionCount > 0 ||
+                      dispatcher.challenges().outstanding() > 0;
+    return idleExit.due(IdleExit::Clock::now(), busy) ? 0 : -1;
+}
+
 }  // namespace
 
 static int runService(int argc, char** argv)
@@ -314,9 +338,15 @@ static int runService(int argc, char** argv)
     // A unit of Type=notify waits for this; elsewhere it does nothing.
     sd_notify(0, "READY=1");
 
+    // Started on demand (by a client's starter, not a unit or a shell), the
+    // host ends itself once it has nothing to serve; the next client starts
+    // it again.
+    const bool onDemand = !foreground && std::getenv("RELAYGATE_STARTED_BY") != nullptr;
+    IdleExit idleExit(std::chrono::seconds(onDemand ? config.idleExitSeconds : 0), IdleExit::Clock::now());
     int signal = 0;
     for (;;) {
-        if (sigwait(&signals, &signal) != 0)
+        signal = waitForSignal(signals, idleExit, dispatcher);
+        if (signal < 0)
             continue;
         if (signal != SIGHUP)
             break;
@@ -327,7 +357,11 @@ static int runService(int argc, char** argv)
             logger.error(error);
     }
     sd_notify(0, "STOPPING=1");
-    logger.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    if (signal == 0)
+        logger.info("stopping: no session for " + std::to_string(config.idleExitSeconds) +
+                    " s (IdleExitSeconds) in a host started on demand");
+    else
+        logger.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
 
     bool drained = server.stop(kStopGrace);
     if (federation) {

@@ -69,6 +69,8 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
         {"TotalBufferBytes", 1UL << 20, 1UL << 42, [](ServiceConfig& c, unsigned long v) { c.totalBufferBytes = v; }},
         {"ServiceThreads", 1, 64,
          [](ServiceConfig& c, unsigned long v) { c.serviceThreads = static_cast<unsigned int>(v); }},
+        {"IdleExitSeconds", 0, 7 * 86400,
+         [](ServiceConfig& c, unsigned long v) { c.idleExitSeconds = static_cast<unsigned int>(v); }},
     };
 
     auto fetch = [&](const char* name, std::string& value, bool& present) {

@@ -29,6 +29,7 @@ struct ServiceConfig {
     unsigned long logFileBytes = 8ul << 20;            // a log file past this is rotated
     unsigned long totalBufferBytes = 256ul << 20;      // what connections buffer together (see connectionShareFor)
     unsigned int serviceThreads = 1;                   // event-loop threads; absent: from the machine's cores
+    unsigned int idleExitSeconds = 300;                // a host started on demand ends after this long without a session; 0: never
     std::string logFile;                      // empty: the journal or stderr, or <runtime dir>/<domain>.log as a daemon
     LogLevel logLevel = LogLevel::Info;
 };

@@ -37,7 +37,8 @@ SOURCE_DIR = os.environ["RELAYGATE_SOURCE_DIR"]
 BUILD_DIR = os.environ["RELAYGATE_BUILD_DIR"]
 CXX = os.environ.get("RELAYGATE_CXX", "c++")
 SANITIZE = os.environ.get("RELAYGATE_SANITIZE", "")
-DEFAULT_PORT = 16996
+# The default domain's port of a new store, by the README's rule.
+DEFAULT_PORT = 20000 + os.geteuid() % 10000
 MARKER = re.compile(r"^<!-- readme-test: (\S+)(.*?) -->$")
 FENCE = re.compile(r"^```(\w*)$")
 
