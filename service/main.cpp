@@ -7,9 +7,10 @@
 // process, and the parent reports the outcome before it exits.
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -216,8 +217,10 @@ int checkStore(const std::string& domain)
 }
 
 // The next signal of `signals`; 0 when the host started on demand has been
-// idle for its window first, -1 on an interrupted wait.
-int waitForSignal(const sigset_t& signals, IdleExit& idleExit, Dispatcher& dispatcher)
+// idle for its window first, -1 on an interrupted wait.  `sessionsBegun`
+// is the count of the previous look: a session that came and went between
+// two looks counts as activity too.
+int waitForSignal(const sigset_t& signals, IdleExit& idleExit, Dispatcher& dispatcher, std::uint64_t& sessionsBegun)
 {
     if (!idleExit.enabled()) {
         int signal = 0;
@@ -231,8 +234,9 @@ int waitForSignal(const sigset_t& signals, IdleExit& idleExit, Dispatcher& dispa
         return signal;
     if (errno != EAGAIN)
         return -1;
-    const bool busy = dispatcher.sessions().snapshot(SnapshotBounds{0, 0, 0}).sessionCount > 0 ||
-                      dispatcher.challenges().outstanding() > 0;
+    const auto activity = dispatcher.sessions().sessionActivity();
+    const bool busy = activity.first > 0 || activity.second != sessionsBegun || dispatcher.challenges().outstanding() > 0;
+    sessionsBegun = activity.second;
     return idleExit.due(IdleExit::Clock::now(), busy) ? 0 : -1;
 }
 
@@ -343,9 +347,10 @@ static int runService(int argc, char** argv)
     // it again.
     const bool onDemand = !foreground && std::getenv("RELAYGATE_STARTED_BY") != nullptr;
     IdleExit idleExit(std::chrono::seconds(onDemand ? config.idleExitSeconds : 0), IdleExit::Clock::now());
+    std::uint64_t sessionsBegun = 0;
     int signal = 0;
     for (;;) {
-        signal = waitForSignal(signals, idleExit, dispatcher);
+        signal = waitForSignal(signals, idleExit, dispatcher, sessionsBegun);
         if (signal < 0)
             continue;
         if (signal != SIGHUP)

@@ -5,7 +5,10 @@
 namespace relaygate {
 namespace service {
 
-IdleExit::IdleExit(std::chrono::seconds window, Clock::time_point start) : m_window(window), m_idleSince(start) {}
+IdleExit::IdleExit(std::chrono::seconds window, Clock::time_point start, std::chrono::seconds firstClientGrace)
+    : m_window(window), m_firstClientGrace(firstClientGrace), m_idleSince(start)
+{
+}
 
 bool IdleExit::due(Clock::time_point now, bool busy)
 {
@@ -13,13 +16,14 @@ bool IdleExit::due(Clock::time_point now, bool busy)
         return false;
     if (busy) {
         m_idle = false;
+        m_clientSeen = true;
         return false;
     }
     if (!m_idle) {
         m_idle = true;
         m_idleSince = now;
     }
-    return now - m_idleSince >= m_window;
+    return now - m_idleSince >= (m_clientSeen ? m_window : std::max(m_window, m_firstClientGrace));
 }
 
 std::chrono::milliseconds IdleExit::checkInterval() const

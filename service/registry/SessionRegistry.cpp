@@ -562,6 +562,12 @@ void SessionRegistry::forEachTopic(const std::function<void(const std::string& t
         announce(topic.first);
 }
 
+std::pair<std::size_t, std::uint64_t> SessionRegistry::sessionActivity() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_sessions.size(), m_nextId - 1};
+}
+
 RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
 {
     RegistrySnapshot snapshot;

@@ -176,6 +176,10 @@ public:
 
     RegistrySnapshot snapshot(const SnapshotBounds& bounds = SnapshotBounds()) const;
 
+    // Sessions open now, and sessions ever begun: together they show a
+    // session that began and ended between two looks.
+    std::pair<std::size_t, std::uint64_t> sessionActivity() const;
+
     // What a queued message costs its queue's byte budget.
     static std::size_t footprint(const RoutedMessage& message);
 
