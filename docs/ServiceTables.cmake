@@ -5,8 +5,11 @@
 # Markdown cell text as troff text: `code` in bold, backslashes and a
 # leading dot or quote made harmless.
 function(_relaygate_roff_text out text)
-  # A pointer to the README's own prose means nothing in the manual page.
+  # A pointer to the README's own prose means nothing in the manual page:
+  # the logs have a section of their own there, the rest stays in the README.
   string(REPLACE " (see below)" "" text "${text}")
+  string(REPLACE "see \"Logs\" below" "see LOGS" text "${text}")
+  string(REGEX REPLACE "see \"([A-Za-z ]+)\"" "see \"\\1\" in the service's README" text "${text}")
   string(REPLACE "\\" "\\e" text "${text}")
   string(REGEX REPLACE "`([^`]*)`" "\\\\fB\\1\\\\fR" text "${text}")
   string(REGEX REPLACE "^([.'])" "\\\\&\\1" text "${text}")
@@ -55,4 +58,36 @@ function(relaygate_service_tables readme config_out codes_out)
   endforeach()
   set(${config_out} "${config}" PARENT_SCOPE)
   set(${codes_out} "${codes}" PARENT_SCOPE)
+endfunction()
+
+# Sets `keys_out` to the table of federation keys in section "## Federation"
+# of `readme` as .TP paragraphs; a row may name two keys ("`A`, `B`").
+function(relaygate_federation_keys readme keys_out)
+  file(READ "${readme}" content)
+  string(REPLACE ";" "<semicolon>" content "${content}")
+  string(REPLACE "[" "<open>" content "${content}")
+  string(REPLACE "]" "<close>" content "${content}")
+  string(REPLACE "\n" ";" lines "${content}")
+  set(section "")
+  set(keys "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ")
+      set(section "${line}")
+    endif()
+    if(section STREQUAL "## Federation" AND
+       line MATCHES "^\\| (`[A-Za-z]+`(, `[A-Za-z]+`)?) \\| ([^|]*) \\| (.*) \\|$")
+      string(REPLACE "`" "" key "${CMAKE_MATCH_1}")
+      string(STRIP "${CMAKE_MATCH_3}" default)
+      _relaygate_roff_text(meaning "${CMAKE_MATCH_4}")
+      _relaygate_roff_text(default "${default}")
+      string(APPEND keys ".TP\n.B ${key}\n${meaning} (default: ${default})\n")
+    endif()
+  endforeach()
+  if(keys STREQUAL "")
+    message(FATAL_ERROR "docs: no table of federation keys found in ${readme}")
+  endif()
+  string(REPLACE "<semicolon>" ";" keys "${keys}")
+  string(REPLACE "<open>" "[" keys "${keys}")
+  string(REPLACE "<close>" "]" keys "${keys}")
+  set(${keys_out} "${keys}" PARENT_SCOPE)
 endfunction()

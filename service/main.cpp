@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -31,8 +34,10 @@
 #include "Dispatcher.h"
 #include "FederationAttachment.h"
 #include "HttpServer.h"
+#include "IdleExit.h"
 #include "Logger.h"
 #include "PayloadCheck.h"
+#include "PortInUse.h"
 #include "ServiceConfig.h"
 #include "StoreCheck.h"
 
@@ -254,6 +259,30 @@ void rereadStore(const std::string& domain, const StoreVerdict& running, Logger&
                        joined(waiting, ", "));
 }
 
+// The next signal of `signals`; 0 when the host started on demand has been
+// idle for its window first, -1 on an interrupted wait.  `sessionsBegun`
+// is the count of the previous look: a session that came and went between
+// two looks counts as activity too.
+int waitForSignal(const sigset_t& signals, IdleExit& idleExit, Dispatcher& dispatcher, std::uint64_t& sessionsBegun)
+{
+    if (!idleExit.enabled()) {
+        int signal = 0;
+        return sigwait(&signals, &signal) == 0 ? signal : -1;
+    }
+    const auto interval = idleExit.checkInterval();
+    const timespec timeout{static_cast<time_t>(interval.count() / 1000),
+                           static_cast<long>(interval.count() % 1000) * 1000000L};
+    const int signal = sigtimedwait(&signals, nullptr, &timeout);
+    if (signal > 0)
+        return signal;
+    if (errno != EAGAIN)
+        return -1;
+    const auto activity = dispatcher.sessions().sessionActivity();
+    const bool busy = activity.first > 0 || activity.second != sessionsBegun || dispatcher.challenges().outstanding() > 0;
+    sessionsBegun = activity.second;
+    return idleExit.due(IdleExit::Clock::now(), busy) ? 0 : -1;
+}
+
 }  // namespace
 
 static int runService(int argc, char** argv)
@@ -337,7 +366,7 @@ static int runService(int argc, char** argv)
     Dispatcher dispatcher(domain, config, logger, challengeDir);
     HttpServer server(dispatcher);
     if (!server.listen(config.listeningPort, error))
-        report.fail(error);
+        report.fail(server.portWasInUse() ? error + portInUseHint(domain, config.listeningPort) : error);
     ServiceHostLock lock(domain);
     if (!lock.acquire(error))
         report.fail("cannot take the lock of domain \"" + domain + "\": " + error);
@@ -358,9 +387,16 @@ static int runService(int argc, char** argv)
     // A unit of Type=notify waits for this; elsewhere it does nothing.
     sd_notify(0, "READY=1");
 
+    // Started on demand (by a client's starter, not a unit or a shell), the
+    // host ends itself once it has nothing to serve; the next client starts
+    // it again.
+    const bool onDemand = !foreground && std::getenv("RELAYGATE_STARTED_BY") != nullptr;
+    IdleExit idleExit(std::chrono::seconds(onDemand ? config.idleExitSeconds : 0), IdleExit::Clock::now());
+    std::uint64_t sessionsBegun = 0;
     int signal = 0;
     for (;;) {
-        if (sigwait(&signals, &signal) != 0)
+        signal = waitForSignal(signals, idleExit, dispatcher, sessionsBegun);
+        if (signal < 0)
             continue;
         if (signal != SIGHUP)
             break;
@@ -372,7 +408,11 @@ static int runService(int argc, char** argv)
         rereadStore(domain, verdict, logger);
     }
     sd_notify(0, "STOPPING=1");
-    logger.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    if (signal == 0)
+        logger.info("stopping: no session for " + std::to_string(config.idleExitSeconds) +
+                    " s (IdleExitSeconds) in a host started on demand");
+    else
+        logger.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
 
     bool drained = server.stop(kStopGrace);
     if (federation) {

@@ -1,6 +1,9 @@
 #include "StatusQuery.h"
 
+#include <cerrno>
 #include <chrono>
+
+#include <sys/stat.h>
 
 #include <ombrix/DefaultConfigurationManager.h>
 #include <ombrix/OmbrixStarter.h>
@@ -17,13 +20,18 @@ namespace tool {
 namespace {
 
 // The port the domain's clients would use: the store's value, or the
-// default the store is created with.
-bool configuredPort(const std::string& domain, unsigned short& port, std::string& error)
+// default the store is created with.  `missingStore` names a store that
+// does not exist yet.
+bool configuredPort(const std::string& domain, unsigned short& port, std::string& missingStore, std::string& error)
 {
     DefaultConfigurationManager store(domain);
     std::string value;
     if (store.getValue("Relaygate/ListeningPort", value) != IKeyStorage::Ok) {
         port = static_cast<unsigned short>(DefaultConfigurationManager::defaultPort(domain));
+        struct stat info;
+        const std::string path = store.storePath();
+        if (!path.empty() && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+            missingStore = path;
         return true;
     }
     long long number = 0;
@@ -40,7 +48,7 @@ bool configuredPort(const std::string& domain, unsigned short& port, std::string
 StatusOutcome queryStatus(const std::string& domain, StatusReport& report, std::string& error)
 {
     report.domain = domain;
-    if (!configuredPort(domain, report.port, error))
+    if (!configuredPort(domain, report.port, report.missingStore, error))
         return StatusOutcome::Broken;
     report.lockFile = ServiceHostLock(domain).path();
     if (!OmbrixStarter(domain).pluginsLoaded()) {

@@ -292,6 +292,8 @@ std::string statusTable(const StatusReport& report, bool withSessions)
     line("domain", escapeControls(report.domain));
     line("state", report.up ? "up" : "down");
     line("port", std::to_string(report.port));
+    if (!report.missingStore.empty())
+        line("store", escapeControls(report.missingStore) + " (none yet: the first client creates it with this port)");
     if (!report.lockFile.empty())
         line("lock file", escapeControls(report.lockFile));
     if (!report.up) {
@@ -373,6 +375,10 @@ std::string statusTable(const StatusReport& report, bool withSessions)
 nlohmann::json statusJson(const StatusReport& report)
 {
     json out = {{"domain", report.domain}, {"state", report.up ? "up" : "down"}, {"port", report.port}};
+    if (!report.missingStore.empty()) {
+        out["store"] = report.missingStore;
+        out["storeExists"] = false;
+    }
     if (!report.lockFile.empty())
         out["lockFile"] = report.lockFile;
     if (!report.up) {

@@ -42,6 +42,7 @@ struct StatusReport {
     bool up = false;
     unsigned short port = 0;
     std::string lockFile;        // where the domain's lock is; empty when unknown
+    std::string missingStore;    // the domain's store when it does not exist yet (the port is then its default)
     std::string reason;          // why it is down, when it is
     // Only when up:
     std::string servedDomain;    // the domain the service says it serves

@@ -139,6 +139,7 @@ HttpServer::~HttpServer()
 
 bool HttpServer::listen(unsigned short port, std::string& error)
 {
+    m_portInUse = false;
     auto fail = [&](const std::string& why) {
         error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why;
         if (m_listenFd >= 0)
@@ -155,10 +156,11 @@ bool HttpServer::listen(unsigned short port, std::string& error)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return fail(errno == EADDRINUSE ? std::string("the port is in use") : std::strerror(errno));
-    if (::listen(m_listenFd, kListenBacklog) != 0)
-        return fail(errno == EADDRINUSE ? std::string("the port is in use") : std::strerror(errno));
+    if (::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listenFd, kListenBacklog) != 0) {
+        m_portInUse = errno == EADDRINUSE;
+        return fail(m_portInUse ? std::string("the port is in use") : std::strerror(errno));
+    }
     return true;
 }
 

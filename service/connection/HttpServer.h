@@ -92,6 +92,8 @@ public:
     // Binds 127.0.0.1:port and listens.  False and a one-line reason on
     // failure (a busy port included).
     bool listen(unsigned short port, std::string& error);
+    // After a failed listen: whether another socket held the port.
+    bool portWasInUse() const { return m_portInUse; }
     void start();
 
     // Stops accepting, answers parked requests, then ends every connection,
@@ -132,6 +134,7 @@ private:
     Limits m_limits;
     std::vector<std::unique_ptr<LoopThread>> m_threads;
     int m_listenFd = -1;
+    bool m_portInUse = false;
     bool m_listening = false;              // first thread only
     Clock::time_point m_acceptResumes;     // first thread only: after running out of descriptors
     bool m_acceptPaused = false;

@@ -70,6 +70,8 @@ bool readServiceConfig(const ConfigLookup& lookup, ServiceConfig& config, std::s
          [](ServiceConfig& c, unsigned long v) { c.processRereadMillis = static_cast<unsigned int>(v); }},
         {"ServiceThreads", 1, 64,
          [](ServiceConfig& c, unsigned long v) { c.serviceThreads = static_cast<unsigned int>(v); }},
+        {"IdleExitSeconds", 0, 7 * 86400,
+         [](ServiceConfig& c, unsigned long v) { c.idleExitSeconds = static_cast<unsigned int>(v); }},
     };
 
     auto fetch = [&](const char* name, std::string& value, bool& present) {

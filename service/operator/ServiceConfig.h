@@ -31,6 +31,7 @@ struct ServiceConfig {
     unsigned long totalBufferBytes = 256ul << 20;      // what connections buffer together (see connectionShareFor)
     unsigned int processRereadMillis = 100;            // least time between two passes over /proc; 0: none
     unsigned int serviceThreads = 1;                   // event-loop threads; absent: from the machine's cores
+    unsigned int idleExitSeconds = 300;                // a host started on demand ends after this long without a session; 0: never
     std::string logFile;                      // empty: the journal or stderr, or <runtime dir>/<domain>.log as a daemon
     LogLevel logLevel = LogLevel::Info;
 };

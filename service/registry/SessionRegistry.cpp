@@ -738,6 +738,12 @@ std::vector<ClientProcess> SessionRegistry::processesOf(uid_t uid, std::size_t m
     return processes;
 }
 
+std::pair<std::size_t, std::uint64_t> SessionRegistry::sessionActivity() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_sessions.size(), m_nextId - 1};
+}
+
 RegistrySnapshot SessionRegistry::snapshot(const SnapshotBounds& bounds) const
 {
     RegistrySnapshot snapshot;

@@ -214,6 +214,10 @@ public:
     // kept window: where a new session of that user most likely comes from.
     std::vector<ClientProcess> processesOf(uid_t uid, std::size_t most) const;
 
+    // Sessions open now, and sessions ever begun: together they show a
+    // session that began and ended between two looks.
+    std::pair<std::size_t, std::uint64_t> sessionActivity() const;
+
     // What a queued message costs its queue's byte budget.
     static std::size_t footprint(const RoutedMessage& message);
 

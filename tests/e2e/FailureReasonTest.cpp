@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,11 +78,23 @@ protected:
     const std::string m_hostFailed = "cannot start the service host: relaygated: ";
 };
 
+// The port is held by this test's own user: the reason names the user and
+// says which key of which store to change.
+std::string heldByThisUser()
+{
+    const struct passwd* entry = ::getpwuid(::geteuid());
+    return " by uid " + std::to_string(::geteuid()) +
+           (entry != nullptr ? std::string(" (") + entry->pw_name + ")" : std::string()) +
+           ", this user (another domain's service or another program)";
+}
+
 TEST_F(FailureReasonTest, ThePortTakenByAnotherProgram)
 {
     PortHolder other(m_port);
     ASSERT_TRUE(other.listening());
-    expectFailure(m_hostFailed + "cannot listen on 127.0.0.1:" + port() + ": the port is in use");
+    expectFailure(m_hostFailed + "cannot listen on 127.0.0.1:" + port() + ": the port is in use" + heldByThisUser() +
+                  "; give domain \"" + m_domain + "\" a free port with ListeningPort in [Relaygate] of " +
+                  storePath());
 }
 
 TEST_F(FailureReasonTest, ASecondDomainOnTheSamePort)
@@ -89,7 +102,9 @@ TEST_F(FailureReasonTest, ASecondDomainOnTheSamePort)
     const std::string otherDomain = m_domain + "-other";
     m_env.writeConfig(otherDomain, {{"Relaygate/ListeningPort", port()}});
     RelaygatedProcess other(otherDomain);
-    expectFailure(m_hostFailed + "cannot listen on 127.0.0.1:" + port() + ": the port is in use");
+    expectFailure(m_hostFailed + "cannot listen on 127.0.0.1:" + port() + ": the port is in use" + heldByThisUser() +
+                  "; give domain \"" + m_domain + "\" a free port with ListeningPort in [Relaygate] of " +
+                  storePath());
 }
 
 // A store that relaygated, or the starter before it, refuses.

@@ -177,12 +177,27 @@ class InstalledPackageTest(unittest.TestCase):
         env = dict(self.clean_env, PKG_CONFIG_PATH=os.path.join(self.lib, "pkgconfig"))
         self.assertEqual(run(["pkg-config", "--modversion", "relaygate"], env=env).strip(), VERSION)
         flags = shlex.split(run(["pkg-config", "--cflags", "--libs", "relaygate"], env=env))
+        # The program uses the configuration and starter libraries itself,
+        # so it names them: the .pc file gives only what every host needs.
+        flags += ["-lombrix-config", "-lombrix-starter"]
         program = os.path.join(self.root, "consumer-pkg-config")
         # Nothing but the .pc file's flags: the program must start without
         # LD_LIBRARY_PATH.
         run([CXX, "-std=c++17"] + SANITIZE_FLAGS + [os.path.join(HERE, "consumer", "consumer_post.cpp"),
              "-o", program] + flags, env=env)
         return program
+
+    def test_pkg_config_links_the_stand_ins_only_where_needed(self):
+        env = dict(self.clean_env, PKG_CONFIG_PATH=os.path.join(self.lib, "pkgconfig"))
+        cases = [(["--libs"], ["-lrelaygate", "-lombrix-message"]),
+                 (["--libs", "--static"],
+                  ["-lrelaygate", "-lombrix-message", "-lombrix-config", "-lombrix-starter", "-lboost_thread"])]
+        for options, libraries in cases:
+            with self.subTest(options=options):
+                flags = shlex.split(run(["pkg-config"] + options + ["relaygate"], env=env))
+                self.assertEqual([f for f in flags if f.startswith("-l")], libraries)
+                self.assertIn("-L" + os.path.realpath(self.lib),
+                              ["-L" + os.path.realpath(f[2:]) for f in flags if f.startswith("-L")])
 
     def test_outside_programs_post_to_an_installed_listener(self):
         programs = [("find_package", self.build_with_find_package()),

@@ -4,7 +4,7 @@
 The library must export its public interface and nothing of its insides: no
 gSOAP runtime or contract code (another gSOAP module in the host process
 would otherwise bind to it), no internal class, no instantiation of the
-standard library.  Usage: check_exports.py <nm> <library>
+standard library, no copy of Boost's inline code.  Usage: check_exports.py <nm> <library>
 """
 
 import re
@@ -40,14 +40,6 @@ ALLOWED = [
     PUBLIC_CLASS + r"::.*",
     r"(typeinfo|typeinfo name|vtable|VTT) for " + PUBLIC_CLASS,
     r"guard variable for " + PUBLIC_CLASS + r"::.*",
-    # Boost marks its exception classes and error categories visible on
-    # purpose: their type identity and singletons are process-wide, and the
-    # interface carries boost::shared_ptr<LocalMessage>.
-    r"(typeinfo|typeinfo name|vtable|VTT) for boost::.*",
-    r"boost::system::.*",
-    r"guard variable for boost::system::.*",
-    # RTTI of standard types is emitted wherever it is used.
-    r"(typeinfo|typeinfo name) for std::.*",
     # Linker-provided markers.
     r"_init|_fini|_edata|_end|__bss_start",
 ]
@@ -61,6 +53,7 @@ FORBIDDEN = [
      "an internal class"),
     (r"(^|\W)relaygate::", "an internal helper"),
     (r"^(\w+ )?(std|__gnu_cxx)::", "a standard library instantiation"),
+    (r"^(\w+ )*(for )?boost::", "a copy of Boost's inline code"),
 ]
 
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,19 +83,44 @@ TEST(ConfigurationStore, CreatesTheMissingDirectoryAndFileWithTheDefaults)
     ASSERT_NE(nullptr, store);
     std::string value;
     EXPECT_EQ(0, lookup(*store, kPortKey, value));
-    EXPECT_EQ("17667", value);
+    EXPECT_EQ(std::to_string(DefaultConfigurationManager::defaultPort("alpha", ::geteuid())), value);
 }
 
-// The port a new store gets: the default domain keeps the well-known one,
-// every other name its own from 17000 to 17999 (FNV-1a of the name).
+// The port a new store gets: per user for the default domain (20000 + uid
+// % 10000), from the user and the name for any other (30000 + FNV-1a of
+// "<uid>/<name>" % 2000).
 TEST(ConfigurationStore, NewDomainsGetPortsOfTheirOwn)
 {
-    EXPECT_EQ(16996u, DefaultConfigurationManager::defaultPort(""));
-    EXPECT_EQ(16996u, DefaultConfigurationManager::defaultPort("default")) << "the same store as the unnamed domain";
-    EXPECT_EQ(17667u, DefaultConfigurationManager::defaultPort("alpha"));
-    EXPECT_EQ(17434u, DefaultConfigurationManager::defaultPort("plant"));
-    EXPECT_EQ(17270u, DefaultConfigurationManager::defaultPort("Prod-1"));
-    EXPECT_NE(DefaultConfigurationManager::defaultPort("plant"), DefaultConfigurationManager::defaultPort("Plant"));
+    const struct {
+        uid_t uid;
+        const char* domain;
+        unsigned int port;
+    } cases[] = {
+        {0, "", 20000},          {0, "default", 20000},  {1000, "", 21000},      {1001, "", 21001},
+        {65534, "", 25534},      {0, "alpha", 31540},    {1000, "alpha", 31495}, {1001, "alpha", 31388},
+        {0, "plant", 30437},     {0, "Plant", 31925},    {0, "Prod-1", 30259},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.port, DefaultConfigurationManager::defaultPort(c.domain, c.uid))
+            << "uid " << c.uid << ", domain \"" << c.domain << "\"";
+    // Without a uid: the effective one's.
+    EXPECT_EQ(DefaultConfigurationManager::defaultPort("", ::geteuid()), DefaultConfigurationManager::defaultPort(""));
+    EXPECT_EQ(DefaultConfigurationManager::defaultPort("plant", ::geteuid()),
+              DefaultConfigurationManager::defaultPort("plant"));
+}
+
+// Users of one machine: no two of the usual account range share the default
+// domain's port, and each port lies below the ephemeral range.
+TEST(ConfigurationStore, UsersOfOneMachineGetDifferentDefaultPorts)
+{
+    std::set<unsigned int> ports;
+    for (uid_t uid = 0; uid < 10000; ++uid) {
+        unsigned int port = DefaultConfigurationManager::defaultPort("", uid);
+        EXPECT_LT(port, 32768u);
+        EXPECT_NE(16996u, port);
+        ports.insert(port);
+    }
+    EXPECT_EQ(10000u, ports.size());
 }
 
 TEST(ConfigurationStore, NeverOverwritesAnExistingFile)
@@ -129,7 +155,7 @@ TEST(ConfigurationStore, RacingCreatorsLeaveOneCompleteFile)
     std::string value;
     EXPECT_EQ(0, lookup(*ConfigurationManager::getDefaultInstance(ConfigurationManager::DomainScope), kPortKey,
                         value));
-    EXPECT_EQ("17720", value);
+    EXPECT_EQ(std::to_string(DefaultConfigurationManager::defaultPort("race")), value);
 }
 
 TEST(ConfigurationStore, UsesDefaultIniForTheEmptyDomain)
@@ -137,7 +163,8 @@ TEST(ConfigurationStore, UsesDefaultIniForTheEmptyDomain)
     TestEnvironment env;
     EXPECT_EQ(IKeyStorage::Created, DefaultConfigurationManager::createDefaultInstance(""));
     EXPECT_EQ(env.configDir() + "/default.ini", DefaultConfigurationManager("").storePath());
-    EXPECT_EQ("[Relaygate]\nListeningPort=16996\n", readFile(env.configDir() + "/default.ini"));
+    EXPECT_EQ("[Relaygate]\nListeningPort=" + std::to_string(20000 + ::geteuid() % 10000) + "\n",
+              readFile(env.configDir() + "/default.ini"));
 }
 
 TEST(ConfigurationStore, ReadsTheFileAfreshAtEveryLookup)

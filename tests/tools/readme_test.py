@@ -29,16 +29,21 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from isolated_domain import free_port, wait_until  # noqa: E402
+from isolated_domain import IsolatedDomain, free_port, wait_until  # noqa: E402
 import test_processes  # noqa: E402
 
 SOURCE_DIR = os.environ["RELAYGATE_SOURCE_DIR"]
 BUILD_DIR = os.environ["RELAYGATE_BUILD_DIR"]
 CXX = os.environ.get("RELAYGATE_CXX", "c++")
 SANITIZE = os.environ.get("RELAYGATE_SANITIZE", "")
-DEFAULT_PORT = 16996
+# The default domain's port of a new store, by the README's rule.
+DEFAULT_PORT = 20000 + os.geteuid() % 10000
+# How often an example that starts a program in the background and waits
+# for its ready file runs: enough that a race with the subscription shows.
+REPEATS = int(os.environ.get("RELAYGATE_README_REPEATS", "10"))
 MARKER = re.compile(r"^<!-- readme-test: (\S+)(.*?) -->$")
 FENCE = re.compile(r"^```(\w*)$")
 
@@ -241,7 +246,11 @@ class Tour:
 
     def run_all(self):
         for kind, args, _, text in readme_blocks():
-            if kind == "run":
+            if kind == "run" and "--ready-file" in text:
+                for attempt in range(REPEATS):
+                    with self.test.subTest(attempt=attempt, block=text.splitlines()[0]):
+                        self.run_block(text)
+            elif kind == "run":
                 self.run_block(text)
             elif kind == "background":
                 self.start_background(text, args)
@@ -262,6 +271,58 @@ class TourTestCase(unittest.TestCase):
         shown = tour.run_block("relaygate post greetings --text again\nrelaygate status | grep '^lock file'\n")
         self.assertEqual(shown.split(), ["lock", "file", os.path.join(expected_runtime_dir(tour.env), "default.lock")])
         self.assertTrue(os.path.isfile(shown.split()[2]))
+
+
+def manual_examples(path):
+    """The shell lines of each .nf/.fi block of a manual page's EXAMPLES,
+    as a reader types them."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    examples, block, section = [], None, ""
+    for line in lines:
+        if line.startswith(".SH "):
+            section = line[4:].strip('"')
+        elif section == "EXAMPLES" and line == ".nf":
+            block = []
+        elif block is not None and line == ".fi":
+            examples.append("\n".join(block) + "\n")
+            block = None
+        elif block is not None:
+            block.append(line.replace("\\-", "-").replace("\\e", "\\"))
+    return examples
+
+
+def status_table_fields(text):
+    """The labels of `relaygate status`'s lines, each with its value, and
+    the column names of the topics' table."""
+    fields, columns = {}, []
+    for line in text.splitlines():
+        if line.startswith("TOPIC"):
+            columns = line.split()
+        elif line and not columns:
+            match = re.match(r"^(\S+(?: \S+)?) {2,}(.*)$", line)
+            if match:
+                fields[match.group(1)] = match.group(2)
+    return fields, columns
+
+
+def counter_names(value):
+    """"received 10, delivered 7, ..." -> the names."""
+    return {re.sub(r" \d+$", "", part.strip()) for part in value.split(",")}
+
+
+def key_paths(document, prefix=""):
+    """Every key of a JSON document as a dotted path; list items share one
+    path."""
+    paths = set()
+    if isinstance(document, dict):
+        for key, value in document.items():
+            paths.add(prefix + key)
+            paths |= key_paths(value, prefix + key + ".")
+    elif isinstance(document, list):
+        for item in document:
+            paths |= key_paths(item, prefix)
+    return paths
 
 
 class ReadmeTest(TourTestCase):
@@ -359,6 +420,56 @@ class ReadmeTest(TourTestCase):
                                         + flags, input=source, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, timeout=120)
                 self.assertEqual(result.returncode, 0, source + result.stdout)
+
+    def test_status_samples_show_what_the_programs_print(self):
+        tool = os.path.join(BUILD_DIR, "bin", "relaygate")
+        version = subprocess.run([tool, "--version"], stdout=subprocess.PIPE, text=True, check=True).stdout.split()[1]
+        with IsolatedDomain(tool, service_host=os.path.join(BUILD_DIR, "bin", "relaygated")) as env:
+            ready = os.path.join(env.root, "ready")
+            env.spawn("listen", "greetings", "--ready-file", ready)
+            self.assertTrue(wait_until(lambda: os.path.exists(ready), timeout=60))
+            self.assertEqual(env.run("post", "greetings", "--text", "hi").returncode, 0)
+            printed, printed_columns = status_table_fields(env.run("status").stdout)
+            with urllib.request.urlopen("http://127.0.0.1:%d/status" % env.port, timeout=30) as answer:
+                served = json.load(answer)
+
+        samples = [b[3] for b in readme_blocks() if b[2] == "text" and b[0] is None and "\nstate        up\n" in b[3]]
+        self.assertEqual(len(samples), 1, "the README's sample of relaygate status")
+        shown, shown_columns = status_table_fields(samples[0])
+        self.assertLessEqual(set(shown), set(printed), "labels the tool does not print")
+        self.assertEqual(shown["version"], version)
+        self.assertLessEqual(counter_names(shown["counters"]), counter_names(printed["counters"]))
+        self.assertLessEqual(set(shown_columns), set(printed_columns))
+
+        with open(os.path.join(SOURCE_DIR, "service", "README.md")) as f:
+            service_readme = f.read()
+        section = service_readme[service_readme.index("## Status"):]
+        sample = json.loads(section[section.index("```json\n") + 8:section.index("\n```", section.index("```json"))])
+        self.assertEqual(sample["version"], version)
+        self.assertLessEqual(key_paths(sample), key_paths(served), "fields relaygated does not report")
+
+    def test_manual_page_examples_that_wait_for_a_ready_file_never_race(self):
+        examples = [e for e in manual_examples(os.path.join(SOURCE_DIR, "docs", "man", "relaygate.1"))
+                    if "--ready-file" in e]
+        self.assertEqual(len(examples), 2, examples)
+        bin_dir = os.path.join(BUILD_DIR, "bin")
+        with IsolatedDomain(os.path.join(bin_dir, "relaygate"), service_host=os.path.join(bin_dir, "relaygated"),
+                            path_dirs=[bin_dir]) as env:
+            env.env["RELAYGATE_DOMAIN"] = env.domain
+            with open(os.path.join(env.root, "report.xml"), "w") as f:
+                f.write('<?xml version="1.0"?>\n<report day="1">all well</report>\n')
+            for example in examples:
+                for attempt in range(REPEATS):
+                    with self.subTest(attempt=attempt, example=example.splitlines()[1]):
+                        result = subprocess.run(["bash", "-euo", "pipefail", "-c", example], cwd=env.root,
+                                                env=env.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                                text=True, timeout=120)
+                        self.assertEqual(result.returncode, 0, example + result.stdout)
+                        if "copy.xml" in example:
+                            with open(os.path.join(env.root, "copy.xml")) as f:
+                                self.assertEqual(f.read(), '<report day="1">all well</report>')
+                        else:
+                            self.assertTrue(result.stdout.strip(), "request printed no answer")
 
     def test_tour_in_a_login_session(self):
         tour = self.tour(runtime_variables=True)

@@ -19,9 +19,10 @@
 
 namespace {
 
-const unsigned int kDefaultDomainPort = 16996;
-const unsigned int kNamedDomainPortBase = 17000;
-const unsigned int kNamedDomainPortSpan = 1000;
+const unsigned int kDefaultDomainPortBase = 20000;
+const unsigned int kDefaultDomainPortSpan = 10000;
+const unsigned int kNamedDomainPortBase = 30000;
+const unsigned int kNamedDomainPortSpan = 2000;
 
 std::string defaultsText(const std::string& domain)
 {
@@ -235,11 +236,17 @@ IKeyStorage::Error DefaultConfigurationManager::createDefaultInstance(const std:
 
 unsigned int DefaultConfigurationManager::defaultPort(const std::string& domain)
 {
+    return defaultPort(domain, ::geteuid());
+}
+
+unsigned int DefaultConfigurationManager::defaultPort(const std::string& domain, uid_t uid)
+{
     // The unnamed domain and the one named "default" share default.ini.
     if (domain.empty() || domain == "default")
-        return kDefaultDomainPort;
+        return kDefaultDomainPortBase + static_cast<unsigned int>(uid % kDefaultDomainPortSpan);
+    const std::string key = std::to_string(uid) + "/" + domain;
     std::uint32_t hash = 2166136261u;
-    for (char c : domain) {
+    for (char c : key) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 16777619u;
     }

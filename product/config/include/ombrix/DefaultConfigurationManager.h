@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 #include <ombrix/ConfigExport.h>
 #include <ombrix/ConfigurationManager.h>
 #include <ombrix/IKeyStorage.h>
@@ -37,10 +39,15 @@ public:
     // gives Untrusted, and nothing is written into it.
     static IKeyStorage::Error createDefaultInstance(const std::string& domain);
 
-    // The port a new store is created with: 16996 for the default (empty)
-    // domain, 17000 + (32-bit FNV-1a hash of the name % 1000) for any other,
-    // so that two new domains rarely meet on one port.
+    // The port a new store of this user (the effective uid) is created
+    // with, so that the users of one machine, each with the default domain,
+    // never meet on one port and two named domains rarely do:
+    //   default (or empty) domain: 20000 + uid % 10000
+    //   any other name:            30000 + (32-bit FNV-1a of "<uid>/<name>") % 2000
+    // Both ranges stay below the kernel's usual ephemeral ports (32768 on).
+    // A store that names its port keeps it (16996 in older stores).
     static unsigned int defaultPort(const std::string& domain);
+    static unsigned int defaultPort(const std::string& domain, uid_t uid);
 
     // A store for the domain, without touching the default instance.
     explicit DefaultConfigurationManager(const std::string& domain);
