@@ -9,6 +9,10 @@
 #include <string>
 
 #include "PayloadCheck.h"
+// gSOAP's library wants the contract's namespace table, which nothing else
+// of the service is linked in here to bring.
+#include "soapH.h"
+#include "Relaygate.nsmap"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
