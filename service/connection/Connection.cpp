@@ -561,7 +561,7 @@ void Connection::answerParkedPoll(Resume how)
     }
     m_scope.handedOut = message;
     m_scope.handedOutToken = message ? m_scope.pollToken : std::string();
-    send(answer, !m_scope.keepAlive);
+    sendFrom(answer, !m_scope.keepAlive);
     deliverWakes();
 }
 
@@ -633,6 +633,27 @@ void Connection::send(std::string bytes, bool closeAfter)
     case Flush::Failed:
         break;
     }
+}
+
+void Connection::sendFrom(std::string_view bytes, bool closeAfter)
+{
+    // Written from where it lies; only what the socket does not take now
+    // is copied, to be written later.
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        close();
+        return;
+    }
+    send(std::string(bytes.substr(written)), closeAfter);
 }
 
 Connection::Flush Connection::flush()

@@ -113,6 +113,8 @@ private:
     void answerParkedPoll(Resume how);
     void deliverWakes();
     void send(std::string bytes, bool closeAfter);
+    // As send(), for bytes that stay where they are only until it returns.
+    void sendFrom(std::string_view bytes, bool closeAfter);
     Flush flush();
     void onWritable();
     void answered();
