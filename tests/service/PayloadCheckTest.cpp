@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "PayloadCheck.h"
+// gSOAP's library, when linked in with the contract's types, wants the
+// contract's namespace table, which nothing else here brings.
+#include "soapH.h"
+#include "Relaygate.nsmap"
 
 namespace {
 
