@@ -417,6 +417,8 @@ std::string CodecDifferential::check(std::string_view request, bool* accepted)
     std::string gsoapAnswer;
     const SoapEngine::Outcome gsoapOutcome = s.serve(s.gsoap, request, gsoapAnswer);
     const SoapEngine::Outcome fastOutcome = s.serve(s.fast, request, fastAnswer);
+    if (s.fast.holdsRequestMemory())
+        d.note("the codec's engine still holds memory of a request it has answered");
     d.field("served status", fastOutcome.status, gsoapOutcome.status);
     d.field("served keep-alive", fastOutcome.keepAlive, gsoapOutcome.keepAlive);
     d.field("served reason", fastOutcome.reason, gsoapOutcome.reason);

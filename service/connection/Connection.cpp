@@ -36,6 +36,19 @@ constexpr std::size_t kWakesBeforeAnswer = 2;
 constexpr std::size_t kRequestsPerTurn = 8;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
 constexpr std::size_t kInputGrowthStep = 256 * 1024;
+// A listener whose held polls this many messages in a row came from one
+// other loop moves to that loop, so its wake costs no hop between threads.
+constexpr unsigned kWakesBeforeMove = 8;
+// How many waiters the message being served wakes; a wake from a larger
+// fan-out does not move its listener, so a fan-out stays spread.
+thread_local std::size_t tl_wakeBatch = std::size_t(-1);
+
+struct WakeBatch {
+    explicit WakeBatch(std::size_t size) : previous(tl_wakeBatch) { tl_wakeBatch = size; }
+    ~WakeBatch() { tl_wakeBatch = previous; }
+    std::size_t previous;
+};
+
 // An input buffer larger than this is given back once it is empty.
 constexpr std::size_t kKeptInputCapacity = 16 * 1024;
 
@@ -78,16 +91,20 @@ public:
         std::shared_ptr<Connection> connection = m_connection.lock();
         if (!connection)
             return;
-        EventLoop& loop = connection->m_thread.loop();
-        loop.post([connection, self = shared_from_this(), reason] { connection->woken(self.get(), reason); });
+        // Which loop woke it, when the wake is one of a message's few: a
+        // listener that one other loop keeps waking moves there.
+        HttpServer::LoopThread* waker = tl_wakeBatch <= kWakesBeforeAnswer ? HttpServer::LoopThread::current() : nullptr;
+        connection->onOwner([connection, self = shared_from_this(), reason, waker] {
+            connection->woken(self.get(), reason, waker);
+        });
     }
 
     // At once when the connection is this thread's, else as wake().
     void wakeHere(WakeReason reason)
     {
         std::shared_ptr<Connection> connection = m_connection.lock();
-        if (connection && connection->m_thread.loop().inLoopThread())
-            connection->woken(this, reason);
+        if (connection && connection->thread().loop().inLoopThread())
+            connection->woken(this, reason, &connection->thread());
         else if (connection)
             wake(reason);
     }
@@ -96,8 +113,21 @@ private:
     std::weak_ptr<Connection> m_connection;
 };
 
+void Connection::onOwner(std::function<void()> task)
+{
+    HttpServer::LoopThread& owner = thread();
+    owner.loop().post([self = shared_from_this(), &owner, task = std::move(task)]() mutable {
+        // Moved to another loop since: it runs there, after the move.
+        if (&self->thread() != &owner) {
+            self->onOwner(std::move(task));
+            return;
+        }
+        task();
+    });
+}
+
 Connection::Connection(HttpServer::LoopThread& thread, int fd, std::uint64_t id)
-    : m_thread(thread),
+    : m_owner(&thread),
       m_server(thread.server()),
       m_fd(fd),
       m_id(id),
@@ -120,7 +150,7 @@ void Connection::start()
     int on = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_lastActivity = Clock::now();
-    if (!m_thread.loop().watch(m_fd, EPOLLIN, shared_from_this())) {
+    if (!thread().loop().watch(m_fd, EPOLLIN, shared_from_this())) {
         close();
         return;
     }
@@ -223,14 +253,14 @@ void Connection::watchFor(bool input, bool output)
         return;
     m_watchingInput = input;
     m_watchingOutput = output;
-    m_thread.loop().change(m_fd, (input ? EPOLLIN : 0u) | (output ? EPOLLOUT : 0u));
+    thread().loop().change(m_fd, (input ? EPOLLIN : 0u) | (output ? EPOLLOUT : 0u));
 }
 
 bool Connection::readAvailable()
 {
     // Read until the kernel has given what it holds: a read that did not
     // fill the buffer took all there was, so the next waits for the loop.
-    char* buffer = m_thread.readBuffer();
+    char* buffer = thread().readBuffer();
     for (;;) {
         const std::size_t room = m_state == State::Lingering ? HttpServer::kReadBufferBytes : readRoom();
         if (room == 0)
@@ -302,7 +332,7 @@ void Connection::continueNextTurn()
     if (m_turnPosted || m_state == State::Closed)
         return;
     m_turnPosted = true;
-    m_thread.loop().post([self = shared_from_this()] {
+    onOwner([self = shared_from_this()] {
         self->m_turnPosted = false;
         self->resumeReading();
     });
@@ -360,7 +390,7 @@ void Connection::handleRequest(std::size_t length)
                            reason)) {
         m_server.refused("a request the XML reader must not see", reason);
         std::string answer;
-        m_thread.engine().answerFault(reason, answer);
+        thread().engine().answerFault(reason, answer);
         send(std::move(answer), true);
         return;
     }
@@ -373,7 +403,7 @@ void Connection::serve()
 {
     std::string answer;
     SoapEngine::Outcome outcome =
-        m_thread.engine().serve(inputView().substr(m_inputStart, m_requestLength), m_scope, answer);
+        thread().engine().serve(inputView().substr(m_inputStart, m_requestLength), m_scope, answer);
     if (!m_scope.parked)
         m_server.countOutcome(outcome.status, outcome.reason);
     if (m_scope.parked) {
@@ -388,6 +418,7 @@ void Connection::serve()
     // message to many listeners does not hold its sender for all of them.
     Wakes woken = std::move(m_scope.wakes);
     m_scope.wakes.clear();
+    WakeBatch batch(woken.size());
     const std::size_t first = std::min(woken.size(), kWakesBeforeAnswer);
     for (std::size_t i = 0; i < first; ++i) {
         if (auto* parked = dynamic_cast<ParkedWaiter*>(woken[i].first.get()))
@@ -408,11 +439,18 @@ void Connection::park()
     m_state = State::Parked;
 }
 
-void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
+void Connection::woken(const ParkedWaiter* waiter, WakeReason reason, HttpServer::LoopThread* waker)
 {
     if (m_state != State::Parked || m_parked.get() != waiter)
         return;   // an earlier park, or the connection has moved on
     m_parked.reset();
+    if (m_scope.parkedPoll && reason == WakeReason::Ready && waker != nullptr && waker != &thread()) {
+        m_wakesFromLoop = waker == m_wakingLoop ? m_wakesFromLoop + 1 : 1;
+        m_wakingLoop = waker;
+    } else {
+        m_wakesFromLoop = 0;
+        m_wakingLoop = nullptr;
+    }
     // A client that left is told by its input while the loop watches it;
     // only a connection that stopped reading is asked.
     if (!m_watchingInput && peerGone()) {
@@ -420,6 +458,12 @@ void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
         return;
     }
     resumeParked(reason == WakeReason::Ready ? Resume::TryAgain : Resume::AnswerEmpty);
+    if (m_state == State::Reading && unserved() == 0 && !m_turnPosted && m_wakingLoop != nullptr &&
+        m_wakesFromLoop >= kWakesBeforeMove) {
+        // Answered and idle: nothing of it is in flight on this loop.
+        moveTo(*m_wakingLoop);
+        return;
+    }
     // Woken while another request is served: what this client sent since
     // waits for a turn of its own.
     if (m_state == State::Reading) {
@@ -427,6 +471,36 @@ void Connection::woken(const ParkedWaiter* waiter, WakeReason reason)
             continueNextTurn();
         readMore();
     }
+}
+
+void Connection::moveTo(HttpServer::LoopThread& to)
+{
+    HttpServer::LoopThread& from = thread();
+    std::shared_ptr<Connection> self = shared_from_this();
+    from.loop().unwatch(m_fd);
+    m_watchingInput = false;
+    m_watchingOutput = false;
+    m_wakesFromLoop = 0;
+    m_wakingLoop = nullptr;
+    from.release(m_id);
+    // Tasks for it that reach this loop from now on are passed on.
+    m_owner.store(&to, std::memory_order_release);
+    to.loop().post([self, &to] { to.adoptMoved(self); });
+}
+
+void Connection::arrived()
+{
+    if (m_state == State::Closed)
+        return;
+    if (!thread().loop().watch(m_fd, EPOLLIN, shared_from_this())) {
+        close();
+        return;
+    }
+    m_watchingInput = true;
+    if (thread().stopping())
+        drain();
+    else
+        readMore();
 }
 
 void Connection::expireParked()
@@ -470,7 +544,7 @@ void Connection::answerParkedPoll(Resume how)
             return;
         case SessionRegistry::PollResult::UnknownToken: {
             std::string answer;
-            m_thread.engine().answerFault("unknown or expired session token", answer);
+            thread().engine().answerFault("unknown or expired session token", answer);
             m_server.countOutcome(SOAP_CLI_FAULT, "unknown or expired session token");
             send(std::move(answer), true);
             deliverWakes();
@@ -481,7 +555,7 @@ void Connection::answerParkedPoll(Resume how)
             break;
         }
     }
-    const std::string& answer = m_thread.engine().answerPoll(message, m_scope.soapVersion, m_scope.keepAlive);
+    const std::string& answer = thread().engine().answerPoll(message, m_scope.soapVersion, m_scope.keepAlive);
     if (answer.empty()) {
         if (message)
             m_server.dispatcher().sessions().putBack(m_scope.pollToken, message);
@@ -491,7 +565,7 @@ void Connection::answerParkedPoll(Resume how)
     }
     m_scope.handedOut = message;
     m_scope.handedOutToken = message ? m_scope.pollToken : std::string();
-    send(answer, !m_scope.keepAlive);
+    sendFrom(answer, !m_scope.keepAlive);
     deliverWakes();
 }
 
@@ -499,6 +573,7 @@ void Connection::deliverWakes()
 {
     if (m_scope.wakes.empty())
         return;
+    WakeBatch batch(m_scope.wakes.size());
     m_server.wake(std::move(m_scope.wakes));
     m_scope.wakes.clear();
 }
@@ -534,7 +609,7 @@ void Connection::handleTooLarge()
                                                                   limits.drainBytes;
     const bool keepAlive = drain && head.keepAlive;
     std::string answer;
-    m_thread.engine().answerTooLarge(head.soapAction, kRequestTooLarge, keepAlive, answer);
+    thread().engine().answerTooLarge(head.soapAction, kRequestTooLarge, keepAlive, answer);
     if (drain) {
         const std::uint64_t inHand = std::min<std::uint64_t>(*head.contentLength, bodyHere);
         m_drainLeft = *head.contentLength - inHand;
@@ -563,6 +638,27 @@ void Connection::send(std::string bytes, bool closeAfter)
     case Flush::Failed:
         break;
     }
+}
+
+void Connection::sendFrom(std::string_view bytes, bool closeAfter)
+{
+    // Written from where it lies; only what the socket does not take now
+    // is copied, to be written later.
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        close();
+        return;
+    }
+    send(std::string(bytes.substr(written)), closeAfter);
 }
 
 Connection::Flush Connection::flush()
@@ -717,7 +813,7 @@ void Connection::close()
         m_scope.handedOut.reset();
     }
     m_state = State::Closed;
-    m_thread.loop().unwatch(m_fd);
+    thread().loop().unwatch(m_fd);
     ::close(m_fd);
     m_fd = -1;
     std::vector<char>().swap(m_input);
@@ -725,7 +821,7 @@ void Connection::close()
     m_inputStart = 0;
     recharge();
     // Last: the thread's table may hold the last reference.
-    m_thread.connectionClosed(m_id);
+    thread().connectionClosed(m_id);
 }
 
 }  // namespace service

@@ -1,7 +1,9 @@
 #ifndef RELAYGATED_CONNECTION_H
 #define RELAYGATED_CONNECTION_H
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +60,9 @@ public:
     // server's sweep for connections that stopped reading for it).
     void retryReading();
 
+    // On the loop it moved to: watches its socket there.
+    void arrived();
+
 private:
     enum class State { Reading, Parked, Writing, Lingering, Closed };
     enum class Flush { Done, Blocked, Failed };
@@ -92,7 +97,12 @@ private:
     void handleGet(const std::string& target, bool keepAlive, bool headOnly);
     void serve();
     void park();
-    void woken(const ParkedWaiter* waiter, WakeReason reason);
+    void woken(const ParkedWaiter* waiter, WakeReason reason, HttpServer::LoopThread* waker);
+    HttpServer::LoopThread& thread() const { return *m_owner.load(std::memory_order_acquire); }
+    // Runs `task` on the loop that owns the connection when it runs, after
+    // what that loop is doing now.
+    void onOwner(std::function<void()> task);
+    void moveTo(HttpServer::LoopThread& to);
     void expireParked();
     enum class Resume {
         TryAgain,      // woken: a message, or room, may be there now
@@ -103,6 +113,8 @@ private:
     void answerParkedPoll(Resume how);
     void deliverWakes();
     void send(std::string bytes, bool closeAfter);
+    // As send(), for bytes that stay where they are only until it returns.
+    void sendFrom(std::string_view bytes, bool closeAfter);
     Flush flush();
     void onWritable();
     void answered();
@@ -110,7 +122,9 @@ private:
     void abort();
     bool peerGone();
 
-    HttpServer::LoopThread& m_thread;
+    // Changed only by the owning loop, when the connection moves; read by
+    // any thread that wakes it.
+    std::atomic<HttpServer::LoopThread*> m_owner;
     HttpServer& m_server;
     int m_fd;
     const std::uint64_t m_id;
@@ -137,6 +151,10 @@ private:
     RequestScope m_scope;           // of the request being served or parked
     std::size_t m_requestLength = 0;
     std::shared_ptr<ParkedWaiter> m_parked;
+
+    // The other loop that woke its last held polls, and how many in a row.
+    HttpServer::LoopThread* m_wakingLoop = nullptr;
+    unsigned m_wakesFromLoop = 0;
 
     Clock::time_point m_lastActivity;
     Clock::time_point m_requestStarted;

@@ -30,6 +30,8 @@ constexpr auto kHousekeepingInterval = std::chrono::milliseconds(250);
 constexpr std::chrono::seconds kIdleMargin{60};
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+thread_local HttpServer::LoopThread* tl_currentLoop = nullptr;
+
 const char kBusyReply[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -84,6 +86,30 @@ void HttpServer::LoopThread::connectionClosed(std::uint64_t id)
         return;
     m_open.store(m_connections.size(), std::memory_order_relaxed);
     m_server.connectionEnded();
+}
+
+void HttpServer::LoopThread::release(std::uint64_t id)
+{
+    if (m_connections.erase(id) != 0)
+        m_open.store(m_connections.size(), std::memory_order_relaxed);
+}
+
+void HttpServer::LoopThread::adoptMoved(const std::shared_ptr<Connection>& connection)
+{
+    m_connections.emplace(connection->id(), connection);
+    m_open.store(m_connections.size(), std::memory_order_relaxed);
+    m_server.m_moved.fetch_add(1, std::memory_order_relaxed);
+    connection->arrived();
+}
+
+HttpServer::LoopThread* HttpServer::LoopThread::current()
+{
+    return tl_currentLoop;
+}
+
+bool HttpServer::LoopThread::stopping() const
+{
+    return m_server.m_stopping.load(std::memory_order_relaxed);
 }
 
 void HttpServer::LoopThread::sweep(Clock::time_point now)
@@ -173,6 +199,7 @@ void HttpServer::start()
     for (auto& thread : m_threads) {
         LoopThread* self = thread.get();
         thread->m_thread = std::thread([this, self] {
+            tl_currentLoop = self;
             try {
                 self->m_loop.run(kSweepInterval, [self](Clock::time_point now) { self->sweep(now); });
             } catch (const std::exception& e) {
@@ -309,7 +336,8 @@ std::string HttpServer::statusJson()
             threads += (threads.empty() ? "" : ",") + std::to_string(thread->open());
         document.insert(at + key.size(), "\"bufferedBytes\":" + std::to_string(bufferedBytes()) +
                                              ",\"bufferBudget\":" + std::to_string(m_limits.totalBufferBytes) +
-                                             ",\"threads\":[" + threads + "],");
+                                             ",\"threads\":[" + threads + "],\"moved\":" +
+                                             std::to_string(m_moved.load(std::memory_order_relaxed)) + ",");
     }
     return document;
 }

@@ -66,6 +66,12 @@ public:
         // On the thread.
         void adopt(int fd, std::uint64_t id);
         void connectionClosed(std::uint64_t id);
+        // A connection moves to another loop: given up here, taken there.
+        void release(std::uint64_t id);
+        void adoptMoved(const std::shared_ptr<Connection>& connection);
+        // The loop thread the caller runs on, or null off the loops.
+        static LoopThread* current();
+        bool stopping() const;
 
     private:
         friend class HttpServer;
@@ -144,6 +150,7 @@ private:
     std::atomic<std::size_t> m_open{0};
     std::atomic<std::uint64_t> m_refusedOtherUser{0};
     std::atomic<std::uint64_t> m_refusedBusy{0};
+    std::atomic<std::uint64_t> m_moved{0};   // connections moved to the loop that wakes them
     std::atomic<std::size_t> m_bufferedBytes{0};
     std::atomic<bool> m_stopping{false};
     bool m_started = false;

@@ -239,7 +239,7 @@ bool SoapEngine::serveContractRequest(RequestScope& scope, std::string& response
         response.clear();
         outcome.status = status;
         outcome.keepAlive = true;
-        soap_destroy(m_soap);
+        releaseOperationMemory();
         return true;
     }
     if (status == SOAP_OK) {
@@ -249,9 +249,10 @@ bool SoapEngine::serveContractRequest(RequestScope& scope, std::string& response
         else
             writeCodeAnswer(response, codeElement, code, request.soapVersion, request.keepAlive, request.action);
         outcome.status = SOAP_OK;
-        // Only what the operation allocated: the id and pointer tables
+        // Only what the operation allocated (objects, then plain blocks
+        // such as a message's DeliveryMode): the id and pointer tables
         // were never filled.
-        soap_destroy(m_soap);
+        releaseOperationMemory();
         return true;
     }
     // A fault: rare, and written by gSOAP as its dispatch would.
@@ -267,6 +268,18 @@ bool SoapEngine::serveContractRequest(RequestScope& scope, std::string& response
     soap_destroy(m_soap);
     soap_end(m_soap);
     return true;
+}
+
+void SoapEngine::releaseOperationMemory()
+{
+    soap_destroy(m_soap);
+    if (m_soap->alist != nullptr)
+        soap_dealloc(m_soap, nullptr);
+}
+
+bool SoapEngine::holdsRequestMemory() const
+{
+    return m_soap->alist != nullptr || m_soap->clist != nullptr;
 }
 
 void SoapEngine::beginAnswer(Io& io, int soapVersion, bool keepAlive)

@@ -65,9 +65,15 @@ public:
     // the same form of request (SOAP version, keep-alive).
     const std::string& answerPoll(const RoutedMessagePtr& message, int soapVersion, bool keepAlive);
 
+    // Whether gSOAP still holds blocks allocated for the last request (none
+    // once a request is answered: they would pile up request by request).
+    bool holdsRequestMemory() const;
+
     struct Io;
 
 private:
+    // After a request the codec served: what its operation allocated.
+    void releaseOperationMemory();
     struct PollAnswer {
         RoutedMessagePtr message;   // held, so that its address is not reused while cached
         int soapVersion = 0;

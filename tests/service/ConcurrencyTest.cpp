@@ -127,6 +127,67 @@ TEST_F(ConcurrencyTest, LoopThreadsShareTheConnectionsAndEachAnswersItsOwnListen
         EXPECT_EQ(0, report["sessions"]["list"][i]["queued"].get<int>());
 }
 
+TEST_F(ConcurrencyTest, AListenerMovesToTheLoopOfTheSenderThatKeepsWakingItAndMissesNothing)
+{
+    // Two loops: the listener's connection and the sender's are given out
+    // to different ones.
+    start({{"ServiceThreads", "2"}, {"PollHoldSeconds", "600"}});
+    auto listener = client();
+    const std::string listenerToken = listener->authenticate();
+    ASSERT_EQ(0, listener->subscribe(listenerToken, "pair").errorCode());
+    auto poster = client();
+    const std::string posterToken = poster->authenticate();
+    ASSERT_EQ(0, status()["connections"]["moved"].get<int>());
+
+    // Each message wakes a held poll; after a run of them from the other
+    // loop the listener moves, and goes on getting every message in order.
+    constexpr int kMessages = 24;
+    for (int n = 0; n < kMessages; ++n) {
+        SCOPED_TRACE("message " + std::to_string(n));
+        ASSERT_TRUE(listener->connection().write(pollRequest(listenerToken)));
+        ASSERT_TRUE(waitForHeldPolls(1));
+        const std::string payload = "<m n=\"" + std::to_string(n) + "\"/>";
+        ASSERT_EQ(0, poster->send(posterToken, "pair", payload).errorCode());
+        ASSERT_EQ(payload, parseReply(listener->connection().readReply()).payloadMarkup());
+    }
+    nlohmann::json report = status();
+    EXPECT_EQ(1, report["connections"]["moved"].get<int>()) << report["connections"].dump();
+    EXPECT_EQ(kMessages, report["counters"]["delivered"].get<int>());
+
+    // Moved, it is still served: an answer at once, then a held poll woken.
+    ASSERT_EQ(0, poster->send(posterToken, "pair", "<queued/>").errorCode());
+    EXPECT_EQ("<queued/>", listener->getMessage(listenerToken).payloadMarkup());
+    ASSERT_TRUE(listener->connection().write(pollRequest(listenerToken)));
+    ASSERT_TRUE(waitForHeldPolls(1));
+    ASSERT_EQ(0, poster->send(posterToken, "pair", "<last/>").errorCode());
+    EXPECT_EQ("<last/>", parseReply(listener->connection().readReply()).payloadMarkup());
+    EXPECT_EQ(1, status()["connections"]["moved"].get<int>());
+}
+
+TEST_F(ConcurrencyTest, ListenersOfALargerFanOutStayOnTheirLoops)
+{
+    start({{"ServiceThreads", "2"}, {"PollHoldSeconds", "600"}});
+    constexpr int kListeners = 3;
+    std::vector<std::unique_ptr<DispatcherClient>> listeners;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kListeners; ++i) {
+        listeners.push_back(client());
+        tokens.push_back(listeners.back()->authenticate());
+        ASSERT_EQ(0, listeners.back()->subscribe(tokens.back(), "spread").errorCode());
+    }
+    auto poster = client();
+    const std::string posterToken = poster->authenticate();
+    for (int n = 0; n < 12; ++n) {
+        for (int i = 0; i < kListeners; ++i)
+            ASSERT_TRUE(listeners[i]->connection().write(pollRequest(tokens[i])));
+        ASSERT_TRUE(waitForHeldPolls(kListeners));
+        ASSERT_EQ(0, poster->send(posterToken, "spread", "<all/>").errorCode());
+        for (int i = 0; i < kListeners; ++i)
+            ASSERT_EQ("<all/>", parseReply(listeners[i]->connection().readReply()).payloadMarkup());
+    }
+    EXPECT_EQ(0, status()["connections"]["moved"].get<int>());
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace relaygate
