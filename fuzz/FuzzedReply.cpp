@@ -97,5 +97,30 @@ std::size_t touch(const char* text)
     return text == nullptr ? 0 : touch(std::string(text));
 }
 
+std::string getMessageReading(FuzzedReply& reply, const std::string& bytes,
+                              const std::function<std::string(struct soap*)>& describe)
+{
+    static ns3__TokenType token;
+    static _ns1__GetMessage request;
+    token.Token = "own-token";
+    request.Request = &token;
+    if (!reply.prepare(bytes))
+        return "not prepared";
+    _ns1__GetMessageResponse response;
+    std::string out = std::to_string(soap_call___ns1__GetMessage(reply.soap(), reply.endpoint(), &request, &response));
+    if (describe)
+        out += describe(reply.soap());
+    const ns3__LocalMessageType* m = response.Response;
+    if (m != nullptr) {
+        out += "|" + m->Token + "|" + m->Topic + "|" + m->ReplyTopic + "|" + m->Type + "|" + m->MessageId + "|" +
+               std::to_string(m->Priority);
+        out += m->Payload == nullptr ? std::string("|no payload")
+                                     : m->Payload->__any == nullptr ? std::string("|null")
+                                                                     : "|[" + std::string(m->Payload->__any) + "]";
+    }
+    reply.finish();
+    return out;
+}
+
 }  // namespace fuzz
 }  // namespace relaygate

@@ -43,25 +43,8 @@ std::string framed(const std::string& body, unsigned char how)
 
 std::string reading(relaygate::fuzz::FuzzedReply& reply, const std::string& bytes, bool quick)
 {
-    static ns3__TokenType token;
-    static _ns1__GetMessage request;
-    token.Token = "own-token";
-    request.Request = &token;
     relaygate::setQuickPayloadReading(reply.soap(), quick);
-    if (!reply.prepare(bytes))
-        return "not prepared";
-    _ns1__GetMessageResponse response;
-    std::string out = std::to_string(soap_call___ns1__GetMessage(reply.soap(), reply.endpoint(), &request, &response));
-    const ns3__LocalMessageType* m = response.Response;
-    if (m != nullptr) {
-        out += "|" + m->Token + "|" + m->Topic + "|" + m->ReplyTopic + "|" + m->Type + "|" + m->MessageId + "|" +
-               std::to_string(m->Priority);
-        out += m->Payload == nullptr ? std::string("|no payload")
-                                     : m->Payload->__any == nullptr ? std::string("|null")
-                                                                     : "|[" + std::string(m->Payload->__any) + "]";
-    }
-    reply.finish();
-    return out;
+    return relaygate::fuzz::getMessageReading(reply, bytes);
 }
 
 }  // namespace

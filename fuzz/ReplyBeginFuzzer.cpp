@@ -18,29 +18,12 @@ namespace {
 
 std::string reading(relaygate::fuzz::FuzzedReply& reply, const std::string& bytes, bool quick)
 {
-    static ns3__TokenType token;
-    static _ns1__GetMessage request;
-    token.Token = "own-token";
-    request.Request = &token;
-    struct soap* soap = reply.soap();
-    relaygate::setQuickReplyBegin(soap, quick);
-    if (!reply.prepare(bytes))
-        return "not prepared";
-    _ns1__GetMessageResponse response;
-    std::string out = std::to_string(soap_call___ns1__GetMessage(soap, reply.endpoint(), &request, &response));
-    out += " http " + std::to_string(soap->status) + " problem " + relaygate::callProblem(soap);
-    const char** fault = soap_faultstring(soap);
-    out += " fault " + std::string(fault != nullptr && *fault != nullptr ? *fault : "-");
-    const ns3__LocalMessageType* m = response.Response;
-    if (m != nullptr) {
-        out += "|" + m->Token + "|" + m->Topic + "|" + m->ReplyTopic + "|" + m->Type + "|" + m->MessageId + "|" +
-               std::to_string(m->Priority);
-        out += m->Payload == nullptr ? std::string("|no payload")
-                                     : m->Payload->__any == nullptr ? std::string("|null")
-                                                                     : "|[" + std::string(m->Payload->__any) + "]";
-    }
-    reply.finish();
-    return out;
+    relaygate::setQuickReplyBegin(reply.soap(), quick);
+    return relaygate::fuzz::getMessageReading(reply, bytes, [](struct soap* soap) {
+        const char** fault = soap_faultstring(soap);
+        return " http " + std::to_string(soap->status) + " problem " + relaygate::callProblem(soap) + " fault " +
+               std::string(fault != nullptr && *fault != nullptr ? *fault : "-");
+    });
 }
 
 }  // namespace
