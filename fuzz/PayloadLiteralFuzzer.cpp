@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ChunkedMessage.h"
 #include "ContractNamespaces.h"
 #include "FuzzedReply.h"
 #include "protocol/PayloadLiteral.h"
@@ -30,15 +31,7 @@ std::string framed(const std::string& body, unsigned char how)
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n";
     if ((how & 1) == 0)
         return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
-    const std::size_t chunk = 64 + (how >> 1) * 37u;
-    char size[32];
-    for (std::size_t at = 0; at < body.size(); at += chunk) {
-        const std::string piece = body.substr(at, chunk);
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
-    }
-    return out + "0\r\n\r\n";
+    return relaygate::testing::chunkedMessage(head, body, 64 + (how >> 1) * 37u);
 }
 
 std::string reading(relaygate::fuzz::FuzzedReply& reply, const std::string& bytes, bool quick)
