@@ -1,5 +1,7 @@
 #include "FuzzedReply.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -120,6 +122,16 @@ std::string getMessageReading(FuzzedReply& reply, const std::string& bytes,
     }
     reply.finish();
     return out;
+}
+
+void requireSameReadings(FuzzedReply& reply, const std::string& bytes, Reading reading)
+{
+    const std::string slow = reading(reply, bytes, false);
+    const std::string quick = reading(reply, bytes, true);
+    if (slow != quick) {
+        std::fprintf(stderr, "the two readings differ:\n  gSOAP: %s\n  quick: %s\n", slow.c_str(), quick.c_str());
+        std::abort();
+    }
 }
 
 }  // namespace fuzz

@@ -42,6 +42,13 @@ private:
 std::string getMessageReading(FuzzedReply& reply, const std::string& bytes,
                               const std::function<std::string(struct soap*)>& describe = {});
 
+// A reading of `bytes` with the library's quick path off or on.
+using Reading = std::string (*)(FuzzedReply& reply, const std::string& bytes, bool quick);
+
+// Reads `bytes` both ways; when the two readings differ it says both on
+// stderr and aborts, for the fuzzer to keep the input.
+void requireSameReadings(FuzzedReply& reply, const std::string& bytes, Reading reading);
+
 // Folds what a string holds into a value the optimiser cannot drop, so
 // that every byte of it is read.
 std::size_t touch(const std::string& text);

@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "ChunkedMessage.h"
@@ -49,11 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string bytes = framed(kBefore + content + kAfter, data[0]);
-    const std::string slow = reading(reply, bytes, false);
-    const std::string quick = reading(reply, bytes, true);
-    if (slow != quick) {
-        std::fprintf(stderr, "the two readings differ:\n  gSOAP: %s\n  quick: %s\n", slow.c_str(), quick.c_str());
-        std::abort();
-    }
+    relaygate::fuzz::requireSameReadings(reply, bytes, reading);
     return 0;
 }
