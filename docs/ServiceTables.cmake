@@ -16,16 +16,30 @@ function(_relaygate_roff_text out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Sets `config_out` and `codes_out` to the two tables of `readme` as
-# .TP paragraphs.
-function(relaygate_service_tables readme config_out codes_out)
+# Sets `lines_out` to the lines of `readme` as a list; what list splitting
+# would take (semicolons, square brackets) is masked, for
+# _relaygate_unmask to restore.
+function(_relaygate_readme_lines lines_out readme)
   file(READ "${readme}" content)
-  # One list entry per line; the semicolons of the text must survive that.
   string(REPLACE ";" "<semicolon>" content "${content}")
-  # Square brackets would hide the separators from list splitting too.
   string(REPLACE "[" "<open>" content "${content}")
   string(REPLACE "]" "<close>" content "${content}")
   string(REPLACE "\n" ";" lines "${content}")
+  set(${lines_out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to `text` with what _relaygate_readme_lines masked restored.
+function(_relaygate_unmask out text)
+  string(REPLACE "<semicolon>" ";" text "${text}")
+  string(REPLACE "<open>" "[" text "${text}")
+  string(REPLACE "<close>" "]" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Sets `config_out` and `codes_out` to the two tables of `readme` as
+# .TP paragraphs.
+function(relaygate_service_tables readme config_out codes_out)
+  _relaygate_readme_lines(lines "${readme}")
   set(section "")
   set(config "")
   set(codes "")
@@ -51,11 +65,8 @@ function(relaygate_service_tables readme config_out codes_out)
   if(config STREQUAL "" OR codes STREQUAL "")
     message(FATAL_ERROR "docs: no table of settings or of error codes found in ${readme}")
   endif()
-  foreach(table config codes)
-    string(REPLACE "<semicolon>" ";" ${table} "${${table}}")
-    string(REPLACE "<open>" "[" ${table} "${${table}}")
-    string(REPLACE "<close>" "]" ${table} "${${table}}")
-  endforeach()
+  _relaygate_unmask(config "${config}")
+  _relaygate_unmask(codes "${codes}")
   set(${config_out} "${config}" PARENT_SCOPE)
   set(${codes_out} "${codes}" PARENT_SCOPE)
 endfunction()
@@ -63,11 +74,7 @@ endfunction()
 # Sets `keys_out` to the table of federation keys in section "## Federation"
 # of `readme` as .TP paragraphs; a row may name two keys ("`A`, `B`").
 function(relaygate_federation_keys readme keys_out)
-  file(READ "${readme}" content)
-  string(REPLACE ";" "<semicolon>" content "${content}")
-  string(REPLACE "[" "<open>" content "${content}")
-  string(REPLACE "]" "<close>" content "${content}")
-  string(REPLACE "\n" ";" lines "${content}")
+  _relaygate_readme_lines(lines "${readme}")
   set(section "")
   set(keys "")
   foreach(line IN LISTS lines)
@@ -86,8 +93,6 @@ function(relaygate_federation_keys readme keys_out)
   if(keys STREQUAL "")
     message(FATAL_ERROR "docs: no table of federation keys found in ${readme}")
   endif()
-  string(REPLACE "<semicolon>" ";" keys "${keys}")
-  string(REPLACE "<open>" "[" keys "${keys}")
-  string(REPLACE "<close>" "]" keys "${keys}")
+  _relaygate_unmask(keys "${keys}")
   set(${keys_out} "${keys}" PARENT_SCOPE)
 endfunction()

@@ -1,5 +1,7 @@
 #include "FuzzedReply.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -95,6 +97,41 @@ std::size_t touch(const std::string& text)
 std::size_t touch(const char* text)
 {
     return text == nullptr ? 0 : touch(std::string(text));
+}
+
+std::string getMessageReading(FuzzedReply& reply, const std::string& bytes,
+                              const std::function<std::string(struct soap*)>& describe)
+{
+    static ns3__TokenType token;
+    static _ns1__GetMessage request;
+    token.Token = "own-token";
+    request.Request = &token;
+    if (!reply.prepare(bytes))
+        return "not prepared";
+    _ns1__GetMessageResponse response;
+    std::string out = std::to_string(soap_call___ns1__GetMessage(reply.soap(), reply.endpoint(), &request, &response));
+    if (describe)
+        out += describe(reply.soap());
+    const ns3__LocalMessageType* m = response.Response;
+    if (m != nullptr) {
+        out += "|" + m->Token + "|" + m->Topic + "|" + m->ReplyTopic + "|" + m->Type + "|" + m->MessageId + "|" +
+               std::to_string(m->Priority);
+        out += m->Payload == nullptr ? std::string("|no payload")
+                                     : m->Payload->__any == nullptr ? std::string("|null")
+                                                                     : "|[" + std::string(m->Payload->__any) + "]";
+    }
+    reply.finish();
+    return out;
+}
+
+void requireSameReadings(FuzzedReply& reply, const std::string& bytes, Reading reading)
+{
+    const std::string slow = reading(reply, bytes, false);
+    const std::string quick = reading(reply, bytes, true);
+    if (slow != quick) {
+        std::fprintf(stderr, "the two readings differ:\n  gSOAP: %s\n  quick: %s\n", slow.c_str(), quick.c_str());
+        std::abort();
+    }
 }
 
 }  // namespace fuzz

@@ -7,6 +7,7 @@
 // library's own transport and call procedure.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "protocol/DispatcherCalls.h"
@@ -34,6 +35,19 @@ public:
 private:
     struct soap* m_soap;
 };
+
+// Calls GetMessage with `bytes` as the service's reply: the call's status,
+// what `describe` (when given) says of the context after it, then the
+// members of the message read, one text that two readings can be compared by.
+std::string getMessageReading(FuzzedReply& reply, const std::string& bytes,
+                              const std::function<std::string(struct soap*)>& describe = {});
+
+// A reading of `bytes` with the library's quick path off or on.
+using Reading = std::string (*)(FuzzedReply& reply, const std::string& bytes, bool quick);
+
+// Reads `bytes` both ways; when the two readings differ it says both on
+// stderr and aborts, for the fuzzer to keep the input.
+void requireSameReadings(FuzzedReply& reply, const std::string& bytes, Reading reading);
 
 // Folds what a string holds into a value the optimiser cannot drop, so
 // that every byte of it is read.

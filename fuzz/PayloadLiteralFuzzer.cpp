@@ -6,10 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "ChunkedMessage.h"
 #include "ContractNamespaces.h"
 #include "FuzzedReply.h"
 #include "protocol/PayloadLiteral.h"
@@ -30,38 +29,13 @@ std::string framed(const std::string& body, unsigned char how)
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n";
     if ((how & 1) == 0)
         return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
-    const std::size_t chunk = 64 + (how >> 1) * 37u;
-    char size[32];
-    for (std::size_t at = 0; at < body.size(); at += chunk) {
-        const std::string piece = body.substr(at, chunk);
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
-    }
-    return out + "0\r\n\r\n";
+    return relaygate::testing::chunkedMessage(head, body, 64 + (how >> 1) * 37u);
 }
 
 std::string reading(relaygate::fuzz::FuzzedReply& reply, const std::string& bytes, bool quick)
 {
-    static ns3__TokenType token;
-    static _ns1__GetMessage request;
-    token.Token = "own-token";
-    request.Request = &token;
     relaygate::setQuickPayloadReading(reply.soap(), quick);
-    if (!reply.prepare(bytes))
-        return "not prepared";
-    _ns1__GetMessageResponse response;
-    std::string out = std::to_string(soap_call___ns1__GetMessage(reply.soap(), reply.endpoint(), &request, &response));
-    const ns3__LocalMessageType* m = response.Response;
-    if (m != nullptr) {
-        out += "|" + m->Token + "|" + m->Topic + "|" + m->ReplyTopic + "|" + m->Type + "|" + m->MessageId + "|" +
-               std::to_string(m->Priority);
-        out += m->Payload == nullptr ? std::string("|no payload")
-                                     : m->Payload->__any == nullptr ? std::string("|null")
-                                                                     : "|[" + std::string(m->Payload->__any) + "]";
-    }
-    reply.finish();
-    return out;
+    return relaygate::fuzz::getMessageReading(reply, bytes);
 }
 
 }  // namespace
@@ -73,11 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string bytes = framed(kBefore + content + kAfter, data[0]);
-    const std::string slow = reading(reply, bytes, false);
-    const std::string quick = reading(reply, bytes, true);
-    if (slow != quick) {
-        std::fprintf(stderr, "the two readings differ:\n  gSOAP: %s\n  quick: %s\n", slow.c_str(), quick.c_str());
-        std::abort();
-    }
+    relaygate::fuzz::requireSameReadings(reply, bytes, reading);
     return 0;
 }

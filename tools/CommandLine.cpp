@@ -80,6 +80,18 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
     return parsed;
 }
 
+ParsedArguments parseTopicArguments(const std::vector<std::string>& args, const po::options_description& options,
+                                    po::value_semantic* topic, int maxTopics, ExtraWordHint extraWordHint)
+{
+    po::options_description hidden;
+    hidden.add_options()("topic", topic, "");
+    po::options_description all;
+    all.add(options).add(hidden);
+    po::positional_options_description positional;
+    positional.add("topic", maxTopics);
+    return parseArguments(args, all, positional, extraWordHint);
+}
+
 void printHelp(const char* usage, const po::options_description& options)
 {
     std::ostringstream text;

@@ -43,6 +43,14 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
                                const boost::program_options::positional_options_description& positional,
                                ExtraWordHint extraWordHint = ExtraWordHint::None);
 
+// parseArguments for a command whose positional words are its topics: they
+// go to `topic` (the value of a hidden option "topic"), at most `maxTopics`
+// of them (-1: any number).
+ParsedArguments parseTopicArguments(const std::vector<std::string>& args,
+                                    const boost::program_options::options_description& options,
+                                    boost::program_options::value_semantic* topic, int maxTopics,
+                                    ExtraWordHint extraWordHint = ExtraWordHint::None);
+
 // The command's usage text and its options on stdout, for --help.
 void printHelp(const char* usage, const boost::program_options::options_description& options);
 

@@ -19,6 +19,7 @@
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
 #include "MessageFormat.h"
+#include "MessageLoop.h"
 #include "PayloadOptions.h"
 #include "ReadyFile.h"
 #include "TextEscape.h"
@@ -84,29 +85,14 @@ int runListenCommand(const std::vector<std::string>& args)
          "once subscribed, write the file F (the topics, one a line)");
     addOutputOptions(options);
     addDomainOption(options, domain);
-    po::options_description hidden;
-    hidden.add_options()("topic", po::value(&topics)->multitoken(), "");
-    po::options_description all;
-    all.add(options).add(hidden);
-    po::positional_options_description positional;
-    positional.add("topic", -1);
-
-    ParsedArguments parsed = parseArguments(args, all, positional);
+    ParsedArguments parsed = parseTopicArguments(args, options, po::value(&topics)->multitoken(), -1);
     if (parsed.help) {
         printHelp(kUsage, options);
         return ExitOk;
     }
     if (topics.empty())
         throw UsageError("at least one TOPIC is required");
-    unsigned long wanted = 0;   // 0: no limit
-    if (parsed.values.count("count"))
-        wanted = static_cast<unsigned long>(parseFlagNumber("--count", count, 1, 1000000000));
-    boost::optional<std::chrono::steady_clock::time_point> deadline;
-    long seconds = 0;
-    if (parsed.values.count("timeout")) {
-        seconds = parseFlagNumber("--timeout", timeout, 1, 31536000);
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    }
+    const MessageLimits limits = messageLimits(parsed, count, timeout);
     const OutputSettings output = outputSettings(parsed);
     const bool timestamp = parsed.values["timestamp"].as<bool>();
     if (timestamp && output.format == OutputFormat::Raw)
@@ -117,13 +103,7 @@ int runListenCommand(const std::vector<std::string>& args)
     // A topic named twice would print each of its messages twice.
     std::sort(topics.begin(), topics.end());
     topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
-    // The timeout bounds the whole command, whatever the service does: a
-    // service that stalls a subscription or the final unsubscribe cannot
-    // keep the tool beyond it (and the grace for winding down).
-    std::unique_ptr<Watchdog> watchdog;
-    if (deadline)
-        watchdog = std::make_unique<Watchdog>(std::chrono::seconds(seconds) + kWindDownGrace, ExitTimedOut,
-                                              [seconds] { giveUpLine("listen", seconds); });
+    std::unique_ptr<Watchdog> watchdog = windDownWatchdog(limits, "listen");
     DomainSession session(checkedDomain(parsed, domain));
 
     TopicListener listener;
@@ -155,48 +135,34 @@ int runListenCommand(const std::vector<std::string>& args)
         }
     }
 
-    unsigned long received = 0;
-    while (subscribed && (wanted == 0 || received < wanted)) {
-        boost::shared_ptr<LocalMessage> message;
-        MessageQueue::Wait result = listener.next(deadline, message);
-        if (result == MessageQueue::Wait::Stopped) {
-            status = 128 + listener.stopSignal();
-            break;
-        }
-        if (result == MessageQueue::Wait::TimedOut) {
-            status = wanted != 0 ? ExitTimedOut : ExitOk;
-            break;
-        }
-        ++received;
-        errno = 0;
-        if (!timestamp)
-            std::cout << formatMessage(*message, output);
-        else if (output.format == OutputFormat::Json) {
-            nlohmann::json line = messageJson(*message);
-            line["receivedAt"] = utcNow();
-            std::cout << jsonLine(line) << "\n";
-        }
-        else
-            std::cout << utcNow() << " " << formatMessage(*message, output);
-        std::cout << std::flush;
-        if (!std::cout) {
-            // A reader that went away (`listen | head`) has had what it
-            // wanted, as with mosquitto_sub; any other failure is one.
-            if (errno != EPIPE) {
-                std::cerr << "relaygate: listen failed: cannot write the output: " << std::strerror(errno)
-                          << std::endl;
-                status = ExitFailure;
+    if (subscribed)
+        status = takeMessages(listener, limits, [&](const LocalMessage& message) {
+            MessageOutcome outcome;
+            errno = 0;
+            if (!timestamp)
+                std::cout << formatMessage(message, output);
+            else if (output.format == OutputFormat::Json) {
+                nlohmann::json line = messageJson(message);
+                line["receivedAt"] = utcNow();
+                std::cout << jsonLine(line) << "\n";
             }
-            break;
-        }
-    }
+            else
+                std::cout << utcNow() << " " << formatMessage(message, output);
+            std::cout << std::flush;
+            if (!std::cout) {
+                // A reader that went away (`listen | head`) has had what it
+                // wanted, as with mosquitto_sub; any other failure is one.
+                outcome.stopWith = ExitOk;
+                if (errno != EPIPE) {
+                    std::cerr << "relaygate: listen failed: cannot write the output: " << std::strerror(errno)
+                              << std::endl;
+                    outcome.stopWith = ExitFailure;
+                }
+            }
+            return outcome;
+        });
 
-    std::int32_t code = listener.unsubscribeAll();
-    if (code != MessageDispatcher::Success && listener.anySubscribed()) {
-        std::cerr << "relaygate: cannot remove the subscriptions: " << errorCodeText(code) << std::endl;
-        if (status == ExitOk)
-            status = ExitFailure;
-    }
+    status = removeSubscriptions(listener, status, "the subscriptions");
     return status;
 }
 

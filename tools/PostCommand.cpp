@@ -123,14 +123,7 @@ int runPostCommand(const std::vector<std::string>& args)
         ("json", po::bool_switch(), "print one JSON object per posted message: topic and message id")
         ("verbose,v", po::bool_switch(), "say on stderr what was taken off around an XML element");
     addDomainOption(options, domain);
-    po::options_description hidden;
-    hidden.add_options()("topic", po::value(&run.header.topic), "");
-    po::options_description all;
-    all.add(options).add(hidden);
-    po::positional_options_description positional;
-    positional.add("topic", 1);
-
-    ParsedArguments parsed = parseArguments(args, all, positional, ExtraWordHint::Payload);
+    ParsedArguments parsed = parseTopicArguments(args, options, po::value(&run.header.topic), 1, ExtraWordHint::Payload);
     if (parsed.help) {
         printHelp(kUsage, options);
         return ExitOk;

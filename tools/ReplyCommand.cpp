@@ -18,6 +18,7 @@
 #include "DomainSession.h"
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
+#include "MessageLoop.h"
 #include "OutgoingMessage.h"
 #include "PayloadOptions.h"
 #include "ReadyFile.h"
@@ -147,14 +148,7 @@ int runReplyCommand(const std::vector<std::string>& allArgs)
         ("ready-file", po::value(&readyFile)->value_name("F"), "write the file F once subscribed")
         ("verbose,v", po::bool_switch(&responder.verbose), "say on stderr what each request got");
     addDomainOption(options, domain);
-    po::options_description hidden;
-    hidden.add_options()("topic", po::value(&topic), "");
-    po::options_description all;
-    all.add(options).add(hidden);
-    po::positional_options_description positional;
-    positional.add("topic", 1);
-
-    ParsedArguments parsed = parseArguments(args, all, positional);
+    ParsedArguments parsed = parseTopicArguments(args, options, po::value(&topic), 1);
     if (parsed.help) {
         printHelp(kUsage, options);
         return ExitOk;
@@ -172,20 +166,9 @@ int runReplyCommand(const std::vector<std::string>& allArgs)
         if (!TextPayload::create(responder.fixedText, error))
             throw UsageError("the value for --text is invalid: " + error);
     }
-    unsigned long wanted = 0;   // 0: no limit
-    if (parsed.values.count("count"))
-        wanted = static_cast<unsigned long>(parseFlagNumber("--count", count, 1, 1000000000));
-    boost::optional<std::chrono::steady_clock::time_point> deadline;
-    long seconds = 0;
-    if (parsed.values.count("timeout")) {
-        seconds = parseFlagNumber("--timeout", timeout, 1, 31536000);
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    }
+    const MessageLimits limits = messageLimits(parsed, count, timeout);
     // As for listen: the timeout bounds the whole command.
-    std::unique_ptr<Watchdog> watchdog;
-    if (deadline)
-        watchdog = std::make_unique<Watchdog>(std::chrono::seconds(seconds) + kWindDownGrace, ExitTimedOut,
-                                              [seconds] { giveUpLine("reply", seconds); });
+    std::unique_ptr<Watchdog> watchdog = windDownWatchdog(limits, "reply");
     DomainSession session(checkedDomain(parsed, domain));
 
     TopicListener listener;
@@ -205,32 +188,18 @@ int runReplyCommand(const std::vector<std::string>& allArgs)
         status = ExitFailure;
     }
 
-    unsigned long answered = 0;
-    while (status == ExitOk && (wanted == 0 || answered < wanted)) {
-        boost::shared_ptr<LocalMessage> request;
-        MessageQueue::Wait result = listener.next(deadline, request);
-        if (result == MessageQueue::Wait::Stopped) {
-            status = 128 + listener.stopSignal();
-            break;
-        }
-        if (result == MessageQueue::Wait::TimedOut) {
-            status = wanted != 0 ? ExitTimedOut : ExitOk;
-            break;
-        }
-        if (responder.verbose)
-            std::cerr << "relaygate: reply: request on " << escapeControls(request->getTargetTopic())
-                      << " for " << escapeControls(request->getReplyTopic()) << std::endl;
-        answer(responder, *request, listener);
-        if (!request->getReplyTopic().empty())
-            ++answered;
-    }
+    if (status == ExitOk)
+        status = takeMessages(listener, limits, [&](const LocalMessage& request) {
+            if (responder.verbose)
+                std::cerr << "relaygate: reply: request on " << escapeControls(request.getTargetTopic())
+                          << " for " << escapeControls(request.getReplyTopic()) << std::endl;
+            answer(responder, request, listener);
+            MessageOutcome outcome;
+            outcome.counted = !request.getReplyTopic().empty();
+            return outcome;
+        });
 
-    code = listener.unsubscribeAll();
-    if (code != MessageDispatcher::Success) {
-        std::cerr << "relaygate: cannot remove the subscription: " << errorCodeText(code) << std::endl;
-        if (status == ExitOk)
-            status = ExitFailure;
-    }
+    status = removeSubscriptions(listener, status, "the subscription");
     return status;
 }
 

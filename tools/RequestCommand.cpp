@@ -13,6 +13,7 @@
 #include "ErrorCodes.h"
 #include "ExitStatus.h"
 #include "MessageFormat.h"
+#include "MessageLoop.h"
 #include "OutgoingMessage.h"
 #include "PayloadOptions.h"
 #include "SubscriberCheck.h"
@@ -62,14 +63,7 @@ int runRequestCommand(const std::vector<std::string>& args)
     bool verbose = false;
     options.add_options()("verbose,v", po::bool_switch(&verbose), "say on stderr the reply topic, the answer's topic and what was taken off around an XML element");
     addDomainOption(options, domain);
-    po::options_description hidden;
-    hidden.add_options()("topic", po::value(&header.topic), "");
-    po::options_description all;
-    all.add(options).add(hidden);
-    po::positional_options_description positional;
-    positional.add("topic", 1);
-
-    ParsedArguments parsed = parseArguments(args, all, positional, ExtraWordHint::Payload);
+    ParsedArguments parsed = parseTopicArguments(args, options, po::value(&header.topic), 1, ExtraWordHint::Payload);
     if (parsed.help) {
         printHelp(kUsage, options);
         return ExitOk;
@@ -152,12 +146,7 @@ int runRequestCommand(const std::vector<std::string>& args)
         status = ExitTimedOut;
         break;
     }
-    code = listener.unsubscribeAll();
-    if (code != MessageDispatcher::Success) {
-        std::cerr << "relaygate: cannot remove the subscription: " << errorCodeText(code) << std::endl;
-        if (status == ExitOk)
-            status = ExitFailure;
-    }
+    status = removeSubscriptions(listener, status, "the subscription");
     return status;
 }
 

@@ -54,6 +54,7 @@
 #include "NatsCluster.h"
 #include "ProcessStatus.h"
 #include "SubjectCodec.h"
+#include "SubscribedChild.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -95,18 +96,8 @@ private:
 
 int runListener(const std::string& domain, const std::string& topic)
 {
-    Relaygate::init(domain);
-    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     TimingSink sink;
-    if (dispatcher->registerSubscriber(&sink, topic) != MessageDispatcher::Success)
-        return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    dispatcher->removeSubscriber(&sink, "");
-    return 0;
+    return relaygate::bench::listenUntilInputEnds(domain, topic, sink);
 }
 
 // "<seq> <sent ns> " padded to `bytes`.

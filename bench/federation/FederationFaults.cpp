@@ -48,6 +48,7 @@
 #include "FederationSite.h"
 #include "NatsCluster.h"
 #include "SubjectCodec.h"
+#include "SubscribedChild.h"
 #include "TestEnvironment.h"
 
 namespace {
@@ -90,18 +91,8 @@ public:
 
 int runListener()
 {
-    Relaygate::init(kDomain);
-    MessageDispatcher* dispatcher = MessageDispatcher::getInstance();
     SequenceSink sink;
-    if (dispatcher->registerSubscriber(&sink, kTopic) != MessageDispatcher::Success)
-        return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    dispatcher->removeSubscriber(&sink, "");
-    return 0;
+    return relaygate::bench::listenUntilInputEnds(kDomain, kTopic, sink);
 }
 
 // Posts `count` messages at `rate` a second, each "<seq> <padding>";

@@ -42,6 +42,33 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// Calls `onSocket` with the inode of every socket among the descriptors
+// listed in the open directory `fdDirFd` (a /proc/PID/fd, which it closes)
+// until it returns true; whether one did.
+template <typename OnSocket>
+bool findSocket(int fdDirFd, OnSocket onSocket)
+{
+    DIR* fds = ::fdopendir(fdDirFd);
+    if (fds == nullptr) {
+        ::close(fdDirFd);
+        return false;
+    }
+    std::unique_ptr<DIR, DirCloser> fdsCloser(fds);
+    char link[64];
+    while (dirent* fd = ::readdir(fds)) {
+        if (fd->d_name[0] == '.')
+            continue;
+        const ssize_t length = ::readlinkat(fdDirFd, fd->d_name, link, sizeof link - 1);
+        if (length <= 0)
+            continue;
+        link[length] = '\0';
+        if (std::uint64_t inode = socketInodeOf(link))
+            if (onSocket(inode))
+                return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 PeerProcesses::PeerProcesses(std::chrono::milliseconds rereadAfter) : m_rereadAfter(rereadAfter) {}
@@ -113,24 +140,7 @@ bool PeerProcesses::holdsSocket(std::uint64_t pid, std::uint64_t inode)
     const int fdDirFd = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdDirFd < 0)
         return false;
-    DIR* fds = ::fdopendir(fdDirFd);
-    if (fds == nullptr) {
-        ::close(fdDirFd);
-        return false;
-    }
-    std::unique_ptr<DIR, DirCloser> fdsCloser(fds);
-    char link[64];
-    while (dirent* fd = ::readdir(fds)) {
-        if (fd->d_name[0] == '.')
-            continue;
-        const ssize_t length = ::readlinkat(fdDirFd, fd->d_name, link, sizeof link - 1);
-        if (length <= 0)
-            continue;
-        link[length] = '\0';
-        if (socketInodeOf(link) == inode)
-            return true;
-    }
-    return false;
+    return findSocket(fdDirFd, [inode](std::uint64_t found) { return found == inode; });
 }
 
 void PeerProcesses::readTableLocked()
@@ -146,7 +156,6 @@ void PeerProcesses::readTableLocked()
     }
     std::unique_ptr<DIR, DirCloser> procCloser(proc);
     const uid_t self = ::geteuid();
-    char link[64];
     while (dirent* entry = ::readdir(proc)) {
         const std::uint64_t pid = pidOf(entry->d_name);
         if (pid == 0)
@@ -159,22 +168,10 @@ void PeerProcesses::readTableLocked()
         const int fdDirFd = ::openat(procFd, fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fdDirFd < 0)
             continue;
-        DIR* fds = ::fdopendir(fdDirFd);
-        if (fds == nullptr) {
-            ::close(fdDirFd);
-            continue;
-        }
-        std::unique_ptr<DIR, DirCloser> fdsCloser(fds);
-        while (dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.')
-                continue;
-            const ssize_t length = ::readlinkat(fdDirFd, fd->d_name, link, sizeof link - 1);
-            if (length <= 0)
-                continue;
-            link[length] = '\0';
-            if (std::uint64_t inode = socketInodeOf(link))
-                m_processBySocket.emplace(inode, pid);
-        }
+        findSocket(fdDirFd, [this, pid](std::uint64_t inode) {
+            m_processBySocket.emplace(inode, pid);
+            return false;
+        });
     }
 }
 

@@ -85,8 +85,8 @@ MessageDispatcher::ErrorCode EndToEndTest::subscribe(IMessageSink& sink, const s
     return code;
 }
 
-MessageDispatcher::ErrorCode EndToEndTest::post(const std::string& topic, const std::string& text,
-                                                const std::string& type)
+boost::shared_ptr<LocalMessage> EndToEndTest::textMessage(const std::string& topic, const std::string& text,
+                                                          const std::string& type)
 {
     CommonMessageProperties properties;
     properties.messageType = type;
@@ -96,7 +96,13 @@ MessageDispatcher::ErrorCode EndToEndTest::post(const std::string& topic, const 
     auto payload = TextPayload::create(text, error);
     EXPECT_TRUE(payload) << error;
     message->setPayload(payload);
-    return dispatcher()->postMessage(message);
+    return message;
+}
+
+MessageDispatcher::ErrorCode EndToEndTest::post(const std::string& topic, const std::string& text,
+                                                const std::string& type)
+{
+    return dispatcher()->postMessage(textMessage(topic, text, type));
 }
 
 int EndToEndTest::postFromAnotherProcess(const std::string& topic, const std::vector<std::string>& texts)

@@ -43,6 +43,10 @@ protected:
     // registerSubscriber, and remembered for removal at the end.
     MessageDispatcher::ErrorCode subscribe(IMessageSink& sink, const std::string& topic);
 
+    // A message of `type` carrying `text`; a text no payload can carry fails the test.
+    static boost::shared_ptr<LocalMessage> textMessage(const std::string& topic, const std::string& text,
+                                                       const std::string& type = "text");
+
     // Posts a text message from this process.
     MessageDispatcher::ErrorCode post(const std::string& topic, const std::string& text,
                                       const std::string& type = "text");

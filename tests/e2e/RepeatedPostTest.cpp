@@ -60,19 +60,6 @@ protected:
         m_serviceSettings["Relaygate/SessionIdleSeconds"] = std::to_string(kIdleSeconds);
     }
 
-    static boost::shared_ptr<LocalMessage> textMessage(const std::string& topic, const std::string& text)
-    {
-        CommonMessageProperties properties;
-        properties.messageType = "text";
-        properties.targetTopic = topic;
-        auto message = boost::make_shared<LocalMessage>(properties);
-        std::string error;
-        auto payload = TextPayload::create(text, error);
-        EXPECT_TRUE(payload) << error;
-        message->setPayload(payload);
-        return message;
-    }
-
     bool hasOwnSession(const ServiceStatus& s) const
     {
         return std::find(s.sessionPids.begin(), s.sessionPids.end(), static_cast<long>(::getpid())) !=

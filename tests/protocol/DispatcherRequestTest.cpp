@@ -129,6 +129,19 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(relaygate::testing::operationName(info.param.operation));
     });
 
+// The SendMessage body of the cases' message, up to and after its payload.
+const std::string kSendMessageBefore = "\t\t<ns1:SendMessage>\n\t\t\t<ns1:Request>\n"
+                                       "\t\t\t\t<ns3:Token>token-1</ns3:Token>\n"
+                                       "\t\t\t\t<ns3:Topic>weather</ns3:Topic>\n"
+                                       "\t\t\t\t<ns3:ReplyTopic>weather.reply</ns3:ReplyTopic>\n"
+                                       "\t\t\t\t<ns3:Type>forecast</ns3:Type>\n"
+                                       "\t\t\t\t<ns3:Priority>4</ns3:Priority>\n"
+                                       "\t\t\t\t<ns3:DeliveryMode>2</ns3:DeliveryMode>\n"
+                                       "\t\t\t\t<ns3:SessionId>session-7</ns3:SessionId>\n"
+                                       "\t\t\t\t<ns3:MessageId>message-9</ns3:MessageId>\n"
+                                       "\t\t\t\t<ns3:Payload>";
+const std::string kSendMessageAfter = "</ns3:Payload>\n\t\t\t</ns1:Request>\n\t\t</ns1:SendMessage>\n";
+
 // The whole of two requests, byte for byte: head, envelope, indentation and
 // the length that the head gives.
 struct ExactCase {
@@ -171,17 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, RequestBytes,
     ::testing::Values(
         ExactCase{Operation::SendMessage, RELAYGATE_SERVICE_NAMESPACE "/SendMessage",
-                  "\t\t<ns1:SendMessage>\n\t\t\t<ns1:Request>\n"
-                  "\t\t\t\t<ns3:Token>token-1</ns3:Token>\n"
-                  "\t\t\t\t<ns3:Topic>weather</ns3:Topic>\n"
-                  "\t\t\t\t<ns3:ReplyTopic>weather.reply</ns3:ReplyTopic>\n"
-                  "\t\t\t\t<ns3:Type>forecast</ns3:Type>\n"
-                  "\t\t\t\t<ns3:Priority>4</ns3:Priority>\n"
-                  "\t\t\t\t<ns3:DeliveryMode>2</ns3:DeliveryMode>\n"
-                  "\t\t\t\t<ns3:SessionId>session-7</ns3:SessionId>\n"
-                  "\t\t\t\t<ns3:MessageId>message-9</ns3:MessageId>\n"
-                  "\t\t\t\t<ns3:Payload><p:Forecast xmlns:p=\"urn:payload\">rain &amp; wind</p:Forecast></ns3:Payload>\n"
-                  "\t\t\t</ns1:Request>\n\t\t</ns1:SendMessage>\n"},
+                  kSendMessageBefore + "<p:Forecast xmlns:p=\"urn:payload\">rain &amp; wind</p:Forecast>" +
+                      kSendMessageAfter},
         ExactCase{Operation::GetMessage, RELAYGATE_SERVICE_NAMESPACE "/GetMessage",
                   "\t\t<ns1:GetMessage>\n\t\t\t<ns1:Request>\n"
                   "\t\t\t\t<ns3:Token>token-1</ns3:Token>\n"
@@ -194,17 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
 // bytes are the same as for a small one, whatever the size.
 TEST_F(CallFixture, LargeRequestsAreTheContractsToTheByte)
 {
-    const std::string before = "\t\t<ns1:SendMessage>\n\t\t\t<ns1:Request>\n"
-                               "\t\t\t\t<ns3:Token>token-1</ns3:Token>\n"
-                               "\t\t\t\t<ns3:Topic>weather</ns3:Topic>\n"
-                               "\t\t\t\t<ns3:ReplyTopic>weather.reply</ns3:ReplyTopic>\n"
-                               "\t\t\t\t<ns3:Type>forecast</ns3:Type>\n"
-                               "\t\t\t\t<ns3:Priority>4</ns3:Priority>\n"
-                               "\t\t\t\t<ns3:DeliveryMode>2</ns3:DeliveryMode>\n"
-                               "\t\t\t\t<ns3:SessionId>session-7</ns3:SessionId>\n"
-                               "\t\t\t\t<ns3:MessageId>message-9</ns3:MessageId>\n"
-                               "\t\t\t\t<ns3:Payload>";
-    const std::string after = "</ns3:Payload>\n\t\t\t</ns1:Request>\n\t\t</ns1:SendMessage>\n";
+    const std::string& before = kSendMessageBefore;
+    const std::string& after = kSendMessageAfter;
     std::size_t seen = 0;
     for (const std::size_t size : {16000u, 16384u, 40000u, 65000u, 65536u, 70000u, 140000u, 300000u}) {
         SCOPED_TRACE(size);

@@ -2,6 +2,7 @@
 // time limits, the reply size limit and the per-call memory.
 
 #include "CallFixture.h"
+#include "ChunkedMessage.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@ namespace {
 
 using relaygate::testing::CallFixture;
 using relaygate::testing::CannedReply;
+using relaygate::testing::chunkedMessage;
 using relaygate::testing::Operation;
 using relaygate::testing::RecordedRequest;
 using relaygate::testing::ScriptedPeer;
@@ -56,15 +58,7 @@ TEST_F(Transport, NothingListeningIsATcpError)
 CannedReply chunked(const std::string& body)
 {
     CannedReply reply;
-    reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::size_t chunk = 65536;
-    char size[32];
-    for (std::size_t at = 0; at < body.size(); at += chunk) {
-        const std::string part = body.substr(at, chunk);
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        reply.raw += size + part + "\r\n";
-    }
-    reply.raw += "0\r\n\r\n";
+    reply.raw = chunkedMessage("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n", body, 65536);
     return reply;
 }
 

@@ -4,6 +4,7 @@
 // chosen for it, and the next call on the same context works.
 
 #include "CallFixture.h"
+#include "ChunkedMessage.h"
 #include "ContractNamespaces.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace {
 
 using relaygate::testing::CallFixture;
 using relaygate::testing::CannedReply;
+using relaygate::testing::chunkedMessage;
 using relaygate::testing::Operation;
 
 using Milliseconds = std::chrono::milliseconds;
@@ -110,15 +112,7 @@ CannedReply silent()
 CannedReply chunked(const std::string& body)
 {
     CannedReply reply;
-    reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::size_t chunk = 65536;
-    char size[32];
-    for (std::size_t at = 0; at < body.size(); at += chunk) {
-        const std::string part = body.substr(at, chunk);
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        reply.raw += size + part + "\r\n";
-    }
-    reply.raw += "0\r\n\r\n";
+    reply.raw = chunkedMessage("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n", body, 65536);
     return reply;
 }
 

@@ -5,6 +5,7 @@
 // call finds it.
 
 #include "CallFixture.h"
+#include "ChunkedMessage.h"
 #include "protocol/PayloadLiteral.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,7 @@ std::string messageWithPayload(const std::string& payloadContent)
 
 std::string chunked(const std::string& body, std::size_t chunk)
 {
-    char size[32];
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t at = 0; at < body.size(); at += chunk) {
-        const std::string piece = body.substr(at, chunk);
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
-    }
-    return out + "0\r\n\r\n";
+    return chunkedMessage("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n", body, chunk);
 }
 
 struct Outcome {

@@ -5,6 +5,7 @@
 // where the next call finds it.
 
 #include "CallFixture.h"
+#include "ChunkedMessage.h"
 #include "protocol/CallTransport.h"
 #include "protocol/ReplyBegin.h"
 
@@ -34,18 +35,6 @@ const std::string kFaultBody = CannedReply::fault("SOAP-ENV:Server", "no such se
 std::string withLength(const std::string& head, const std::string& body)
 {
     return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string chunkedOf(const std::string& head, const std::string& body, std::size_t chunk)
-{
-    std::string out = head + "Transfer-Encoding: chunked\r\n\r\n";
-    char size[32];
-    for (std::size_t at = 0; at < body.size(); at += chunk) {
-        const std::string piece = body.substr(at, chunk);
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
-    }
-    return out + "0\r\n\r\n";
 }
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n";
@@ -146,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     Heads, ReplyBegin,
     ::testing::Values(
         BeginCase{"ContentLength", withLength(kOk, kBody)},
-        BeginCase{"Chunked", chunkedOf(kOk, kBody, 90)},
-        BeginCase{"ChunkedInOneChunk", chunkedOf(kOk, kBody, 100000)},
+        BeginCase{"Chunked", chunkedMessage(kOk, kBody, 90)},
+        BeginCase{"ChunkedInOneChunk", chunkedMessage(kOk, kBody, 100000)},
         BeginCase{"NoLength", kOk + "\r\n" + kBody, true},
         BeginCase{"ConnectionClose", withLength(kOk + "Connection: close\r\n", kBody), true},
         BeginCase{"Http10", withLength("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n", kBody), true},
@@ -159,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         BeginCase{"NotFoundWithText", withLength("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n", "gone")},
         BeginCase{"RedirectWithoutBody", "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://x/\r\nContent-Length: 0\r\n\r\n"},
         BeginCase{"ServiceUnavailableChunked",
-                  chunkedOf("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n", "busy now", 3)},
+                  chunkedMessage("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n", "busy now", 3)},
         BeginCase{"EmptyOk", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
         BeginCase{"StatusBeyondHttp", withLength("HTTP/1.1 2001 Odd\r\nContent-Type: text/xml\r\n", kBody)},
         BeginCase{"StatusNotANumber", withLength("HTTP/1.1 abc\r\nContent-Type: text/xml\r\n", kBody)},
@@ -194,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         BeginCase{"TwoLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody},
         BeginCase{"LengthZeroThenBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + kBody, true},
         BeginCase{"LengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n" + kBody, true},
-        BeginCase{"ChunkedAndLength", chunkedOf(kOk + "Content-Length: 3\r\n", kBody, 64)},
+        BeginCase{"ChunkedAndLength", chunkedMessage(kOk + "Content-Length: 3\r\n", kBody, 64)},
         BeginCase{"ContinuedHeader", withLength("HTTP/1.1 200 OK\r\nServer: a\r\n b\r\nContent-Type: text/xml\r\n", kBody)},
         BeginCase{"ValueWithoutBlank", withLength("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n", kBody)},
         BeginCase{"ValueInQuotes", withLength("HTTP/1.1 200 OK\r\nServer: \"x\"\r\n", kBody)},
@@ -233,7 +222,7 @@ TEST_F(CallFixture, TheIdTableIsKnownEmptyOnlyAfterPlainReplies)
         {withLength(kOk, kBody), true},
         {withLength(kMultipart, kMimeHrefBody), false},
         {withLength(kOk, kBody), true},
-        {chunkedOf(kOk, kBody, 50), true},
+        {chunkedMessage(kOk, kBody, 50), true},
         {withLength(kMultipart, kMimeBody), false},
         {withLength(kOk, kFaultBody), true},
     };
