@@ -179,7 +179,7 @@ long long figure(const nlohmann::json& federation, const char* name)
 
 // One line a second: the figures of both sites that tell where messages
 // are (A's queue and what it handed over, B's arrivals and gaps).
-void traceSites(const FederationSite& a, const FederationSite& b, std::atomic<bool>& on)
+void traceSites(const FederationSite& a, const FederationSite& b, const NatsCluster& cluster, std::atomic<bool>& on)
 {
     const auto begin = Clock::now();
     while (on) {
@@ -188,16 +188,23 @@ void traceSites(const FederationSite& a, const FederationSite& b, std::atomic<bo
         const nlohmann::json statusB = b.status();
         const nlohmann::json countersB =
             statusB.is_object() && statusB.contains("counters") ? statusB["counters"] : nlohmann::json();
+        // The node A posts to: how often it cut off a slow consumer (the
+        // route to a hung node is one) and how many routes it has.
+        const nlohmann::json varz = cluster.monitor(0, "/varz");
+        const long long slowConsumers = figure(varz, "slow_consumers");
+        const nlohmann::json routez = cluster.monitor(0, "/routez");
+        const long long routes = figure(routez, "num_routes");
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
         std::printf("  %6.1fs A %s %s queued %lld published %lld out %lld held %lld | B %s %s received %lld lost "
-                    "%lld late %lld in %lld dup %lld | B registry delivered %lld dropped %lld\n",
+                    "%lld late %lld in %lld dup %lld | B registry delivered %lld dropped %lld | node 0 routes %lld "
+                    "slow consumers %lld\n",
                     at / 1000.0, atA.is_object() ? atA.value("state", "?").c_str() : "-",
                     atA.is_object() ? atA.value("server", "").c_str() : "", figure(atA, "queued"),
                     figure(atA, "published"), figure(atA, "droppedOut"), figure(atA, "heldSends"),
                     atB.is_object() ? atB.value("state", "?").c_str() : "-",
                     atB.is_object() ? atB.value("server", "").c_str() : "", figure(atB, "received"),
                     figure(atB, "lost"), figure(atB, "late"), figure(atB, "droppedIn"), figure(atB, "duplicates"),
-                    figure(countersB, "delivered"), figure(countersB, "dropped"));
+                    figure(countersB, "delivered"), figure(countersB, "dropped"), routes, slowConsumers);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -276,7 +283,7 @@ Row runRow(const std::string& fault, const Settings& settings)
     std::atomic<bool> tracing(settings.trace);
     std::thread tracer;
     if (settings.trace)
-        tracer = std::thread([&] { traceSites(a, b, tracing); });
+        tracer = std::thread([&] { traceSites(a, b, cluster, tracing); });
     struct StopTracer {
         std::atomic<bool>& on;
         std::thread& thread;
