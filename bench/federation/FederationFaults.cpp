@@ -11,16 +11,21 @@
 //                 --down-seconds
 // Each row prints what the poster sent (posts answered 0), what B's host
 // received, the loss as the product counts it (B's `lost` + A's
-// `droppedOut` + B's `droppedIn`), the loss as this program counts it
+// `droppedOut` + B's `droppedIn` + what B's session queues dropped, its
+// /status counters.dropped), the loss as this program counts it
 // (sent numbers never received) and the duplicates.  Not a test: it takes
 // minutes and measures, it does not judge; the two loss columns should
 // agree.
 //
 //   relaygate_federation_faults [--only ROW[,ROW]] [--rate N] [--payload-bytes N]
 //       [--stop-seconds S] [--down-seconds S] [--node-down-seconds S]
-//       [--before-seconds S] [--after-seconds S]
+//       [--before-seconds S] [--after-seconds S] [--trace on]
+//
+// --trace on prints both sites' figures every second and the runs of
+// numbers that never arrived.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -72,6 +77,7 @@ struct Settings {
     unsigned beforeSeconds = 3;          // of the stream before the fault
     unsigned afterSeconds = 5;           // of the stream after it
     unsigned settleSeconds = 5;          // no new arrival for this long ends the count
+    bool trace = false;                  // print both sites' figures each second, and the missing runs
 };
 
 // ---- the host roles -------------------------------------------------------
@@ -136,6 +142,7 @@ struct Row {
     long long lostAtB = -1;
     long long droppedOutAtA = -1;
     long long droppedInAtB = -1;
+    long long queueDropsAtB = -1;   // dropped at B's session queues (its registry's `dropped`)
     long long late = -1;
     long long scriptLost = 0;
     std::string note;
@@ -161,9 +168,74 @@ long long figure(const nlohmann::json& federation, const char* name)
     return federation.is_object() ? federation.value(name, -1LL) : -1;
 }
 
-void holdFor(unsigned seconds)
+// One line a second: the figures of both sites that tell where messages
+// are (A's queue and what it handed over, B's arrivals and gaps).
+void traceSites(const FederationSite& a, const FederationSite& b, const NatsCluster& cluster, std::atomic<bool>& on)
 {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto begin = Clock::now();
+    while (on) {
+        const nlohmann::json atA = a.federation();
+        const nlohmann::json atB = b.federation();
+        const nlohmann::json statusB = b.status();
+        const nlohmann::json countersB =
+            statusB.is_object() && statusB.contains("counters") ? statusB["counters"] : nlohmann::json();
+        // The node A posts to: how often it cut off a slow consumer (the
+        // route to a hung node is one) and how many routes it has.
+        const nlohmann::json varz = cluster.monitor(0, "/varz");
+        const long long slowConsumers = figure(varz, "slow_consumers");
+        const nlohmann::json routez = cluster.monitor(0, "/routez");
+        const long long routes = figure(routez, "num_routes");
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+        std::printf("  %6.1fs A %s %s queued %lld published %lld out %lld held %lld | B %s %s received %lld lost "
+                    "%lld late %lld in %lld dup %lld | B registry delivered %lld dropped %lld | node 0 routes %lld "
+                    "slow consumers %lld\n",
+                    at / 1000.0, atA.is_object() ? atA.value("state", "?").c_str() : "-",
+                    atA.is_object() ? atA.value("server", "").c_str() : "", figure(atA, "queued"),
+                    figure(atA, "published"), figure(atA, "droppedOut"), figure(atA, "heldSends"),
+                    atB.is_object() ? atB.value("state", "?").c_str() : "-",
+                    atB.is_object() ? atB.value("server", "").c_str() : "", figure(atB, "received"),
+                    figure(atB, "lost"), figure(atB, "late"), figure(atB, "droppedIn"), figure(atB, "duplicates"),
+                    figure(countersB, "delivered"), figure(countersB, "dropped"), routes, slowConsumers);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+void printMissingRuns(const std::set<unsigned long long>& distinct, unsigned long long sent)
+{
+    unsigned long long runStart = 0;
+    for (unsigned long long seq = 1; seq <= sent + 1; ++seq) {
+        const bool missing = seq <= sent && distinct.count(seq) == 0;
+        if (missing && runStart == 0)
+            runStart = seq;
+        if (!missing && runStart != 0) {
+            std::printf("  missing %llu..%llu (%llu)\n", runStart, seq - 1, seq - runStart);
+            runStart = 0;
+        }
+    }
+}
+
+// The listener's output is read all along: a listener blocked on a full
+// pipe stops polling, and its site drops what its queue cannot hold.
+void holdFor(unsigned seconds, ChildProcess& listener)
+{
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        listener.drain();
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
+    }
+    listener.drain();
+}
+
+bool waitForPoster(ChildProcess& poster, ChildProcess& listener, Clock::duration timeout)
+{
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+        listener.drain();
+        if (poster.waitForLine("sent ", std::chrono::milliseconds(100)))
+            return true;
+    }
+    return false;
 }
 
 Row runRow(const std::string& fault, const Settings& settings)
@@ -199,31 +271,45 @@ Row runRow(const std::string& fault, const Settings& settings)
                                 std::to_string(settings.payloadBytes)});
     if (!poster->waitForLine("started", kWait))
         throw std::runtime_error("the poster did not start");
-    holdFor(settings.beforeSeconds);
+    std::atomic<bool> tracing(settings.trace);
+    std::thread tracer;
+    if (settings.trace)
+        tracer = std::thread([&] { traceSites(a, b, cluster, tracing); });
+    struct StopTracer {
+        std::atomic<bool>& on;
+        std::thread& thread;
+        ~StopTracer()
+        {
+            on = false;
+            if (thread.joinable())
+                thread.join();
+        }
+    } stopTracer{tracing, tracer};
+    holdFor(settings.beforeSeconds, *listener);
 
     Row row;
     row.fault = fault;
     if (fault == "node-kill") {
         cluster.kill(1);
-        holdFor(settings.nodeDownSeconds);
+        holdFor(settings.nodeDownSeconds, *listener);
         cluster.start(1);
     } else if (fault == "site-kill") {
         a.kill9();   // the poster's next post starts it again
     } else if (fault == "node-stop") {
         cluster.pause(1);
-        holdFor(settings.stopSeconds);
+        holdFor(settings.stopSeconds, *listener);
         cluster.resume(1);
     } else if (fault == "cluster-down") {
         for (std::size_t node = 0; node < cluster.size(); ++node)
             cluster.kill(node);
-        holdFor(settings.downSeconds);
+        holdFor(settings.downSeconds, *listener);
         cluster.startAll();
     } else {
         throw std::invalid_argument("no fault named " + fault);
     }
 
     const auto streamEnd = std::chrono::seconds(settings.afterSeconds + faultSeconds + 60);
-    if (!poster->waitForLine("sent ", streamEnd))
+    if (!waitForPoster(*poster, *listener, streamEnd))
         throw std::runtime_error("the poster did not finish");
     std::sscanf(poster->linesStartingWith("sent ").back().c_str(), "sent %llu", &row.sent);
     const std::size_t refused = poster->linesStartingWith("refused ").size();
@@ -251,6 +337,8 @@ Row runRow(const std::string& fault, const Settings& settings)
         }
     }
     row.received = distinct.size();
+    if (settings.trace)
+        printMissingRuns(distinct, row.sent);
     row.duplicates = lines - distinct.size();
     row.scriptLost = static_cast<long long>(row.sent) - static_cast<long long>(row.received);
 
@@ -260,8 +348,12 @@ Row runRow(const std::string& fault, const Settings& settings)
     row.late = figure(atB, "late");
     row.droppedInAtB = figure(atB, "droppedIn");
     row.droppedOutAtA = figure(atA, "droppedOut");
-    if (row.lostAtB >= 0 && row.droppedInAtB >= 0 && row.droppedOutAtA >= 0)
-        row.productLost = row.lostAtB + row.droppedInAtB + row.droppedOutAtA;
+    // B has no local poster: every message its queues dropped came from A.
+    const nlohmann::json statusB = b.status();
+    if (statusB.is_object() && statusB.contains("counters"))
+        row.queueDropsAtB = figure(statusB["counters"], "dropped");
+    if (row.lostAtB >= 0 && row.droppedInAtB >= 0 && row.droppedOutAtA >= 0 && row.queueDropsAtB >= 0)
+        row.productLost = row.lostAtB + row.droppedInAtB + row.droppedOutAtA + row.queueDropsAtB;
 
     poster->finish(kWait);
     listener->finish(kWait);
@@ -283,9 +375,10 @@ int runFaults(const Settings& settings)
 {
     std::printf("Federation faults: %u posts/s of %zu bytes from site A (node 0) to site B (node 1), 3 nodes\n",
                 settings.rate, settings.payloadBytes);
-    std::printf("product lost = B lost + B droppedIn + A droppedOut; script lost = sent - received\n\n");
-    std::printf("%-13s %8s %9s %14s %13s %11s %7s  %-22s %s\n", "fault", "sent", "received", "lost (product)",
-                "lost (script)", "duplicates", "agree", "product: lost/in/out", "late");
+    std::printf("product lost = B lost + B droppedIn + A droppedOut + B queue drops (counters.dropped); "
+                "script lost = sent - received\n\n");
+    std::printf("%-13s %8s %9s %14s %13s %11s %7s  %-26s %s\n", "fault", "sent", "received", "lost (product)",
+                "lost (script)", "duplicates", "agree", "product: lost/in/out/queue", "late");
     std::fflush(stdout);
     bool allAgree = true;
     for (const std::string& fault : settings.rows) {
@@ -299,8 +392,9 @@ int runFaults(const Settings& settings)
         }
         const bool agree = row.productLost == row.scriptLost;
         allAgree = allAgree && agree;
-        const std::string parts = shown(row.lostAtB) + "/" + shown(row.droppedInAtB) + "/" + shown(row.droppedOutAtA);
-        std::printf("%-13s %8llu %9zu %14s %13lld %11zu %7s  %-22s %s%s%s\n", row.fault.c_str(), row.sent,
+        const std::string parts = shown(row.lostAtB) + "/" + shown(row.droppedInAtB) + "/" + shown(row.droppedOutAtA) +
+                                  "/" + shown(row.queueDropsAtB);
+        std::printf("%-13s %8llu %9zu %14s %13lld %11zu %7s  %-26s %s%s%s\n", row.fault.c_str(), row.sent,
                     row.received, shown(row.productLost).c_str(), row.scriptLost, row.duplicates, agree ? "yes" : "NO",
                     parts.c_str(), shown(row.late).c_str(), row.note.empty() ? "" : "  ", row.note.c_str());
         std::fflush(stdout);
@@ -346,6 +440,8 @@ int main(int argc, char** argv)
                 *number->second = static_cast<unsigned>(std::stoul(args[i + 1]));
             else if (args[i] == "--payload-bytes")
                 settings.payloadBytes = std::stoul(args[i + 1]);
+            else if (args[i] == "--trace")
+                settings.trace = args[i + 1] == "on";
             else if (args[i] == "--only")
                 settings.rows = splitList(args[i + 1]);
             else
@@ -358,7 +454,7 @@ int main(int argc, char** argv)
         std::cerr << "relaygate_federation_faults: " << e.what() << "\n"
                   << "usage: relaygate_federation_faults [--only node-kill,site-kill,node-stop,cluster-down] "
                      "[--rate 500] [--payload-bytes 256] [--stop-seconds 45] [--down-seconds 20] "
-                     "[--node-down-seconds 3] [--before-seconds 3] [--after-seconds 5] [--settle-seconds 5]"
+                     "[--node-down-seconds 3] [--before-seconds 3] [--after-seconds 5] [--settle-seconds 5] [--trace on]"
                   << std::endl;
         return 2;
     }
