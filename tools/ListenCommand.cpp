@@ -82,7 +82,8 @@ int runListenCommand(const std::vector<std::string>& args)
         ("timestamp", po::bool_switch(), "begin each line with the UTC time the message was taken in "
                                          "(--json: a member receivedAt)")
         ("ready-file", po::value(&readyFile)->value_name("F"),
-         "once subscribed, write the file F (the topics, one a line)");
+         "once subscribed, write the file F (the topics, one a line)")
+        ("verbose,v", po::bool_switch(), "say on stderr each time the session with the service was renewed");
     addOutputOptions(options);
     addDomainOption(options, domain);
     ParsedArguments parsed = parseTopicArguments(args, options, po::value(&topics)->multitoken(), -1);
@@ -95,6 +96,7 @@ int runListenCommand(const std::vector<std::string>& args)
     const MessageLimits limits = messageLimits(parsed, count, timeout);
     const OutputSettings output = outputSettings(parsed);
     const bool timestamp = parsed.values["timestamp"].as<bool>();
+    const bool verbose = parsed.values["verbose"].as<bool>();
     if (timestamp && output.format == OutputFormat::Raw)
         throw UsageError("--timestamp does not go with --raw, which prints the payload alone");
     for (const std::string& topic : topics)
@@ -160,7 +162,7 @@ int runListenCommand(const std::vector<std::string>& args)
                 }
             }
             return outcome;
-        });
+        }, verbose);
 
     status = removeSubscriptions(listener, status, "the subscriptions");
     return status;

@@ -32,17 +32,55 @@ std::unique_ptr<Watchdog> windDownWatchdog(const MessageLimits& limits, const ch
                                       [command, seconds] { giveUpLine(command, seconds); });
 }
 
+namespace {
+
+// Says on stderr when the library's count of renewed sessions moved.
+class RenewalReporter {
+public:
+    RenewalReporter() : m_seen(MessageDispatcher::sessionRecoveries()) {}
+
+    void check()
+    {
+        const std::uint64_t renewed = MessageDispatcher::sessionRecoveries();
+        if (renewed == m_seen)
+            return;
+        m_seen = renewed;
+        std::cerr << "relaygate: the session with the service was renewed (" << renewed << " so far)"
+                  << std::endl;
+    }
+
+private:
+    std::uint64_t m_seen;
+};
+
+}  // namespace
+
 int takeMessages(TopicListener& listener, const MessageLimits& limits,
-                 const std::function<MessageOutcome(const LocalMessage&)>& handle)
+                 const std::function<MessageOutcome(const LocalMessage&)>& handle, bool sayRenewals)
 {
+    RenewalReporter renewals;
     unsigned long counted = 0;
     while (limits.wanted == 0 || counted < limits.wanted) {
+        boost::optional<std::chrono::steady_clock::time_point> wakeAt = limits.deadline;
+        bool beforeDeadline = false;
+        if (sayRenewals) {
+            const auto nextCheck = std::chrono::steady_clock::now() + kRenewalCheckInterval;
+            if (!wakeAt || nextCheck < *wakeAt) {
+                wakeAt = nextCheck;
+                beforeDeadline = true;
+            }
+        }
         boost::shared_ptr<LocalMessage> message;
-        MessageQueue::Wait result = listener.next(limits.deadline, message);
+        MessageQueue::Wait result = listener.next(wakeAt, message);
+        if (sayRenewals)
+            renewals.check();
         if (result == MessageQueue::Wait::Stopped)
             return 128 + listener.stopSignal();
-        if (result == MessageQueue::Wait::TimedOut)
+        if (result == MessageQueue::Wait::TimedOut) {
+            if (beforeDeadline)
+                continue;
             return limits.wanted != 0 ? ExitTimedOut : ExitOk;
+        }
         const MessageOutcome outcome = handle(*message);
         if (outcome.counted)
             ++counted;

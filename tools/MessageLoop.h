@@ -41,11 +41,16 @@ struct MessageOutcome {
     boost::optional<int> stopWith;
 };
 
+// How often a wait looks whether the library renewed its session, when it
+// is to say so.
+constexpr std::chrono::milliseconds kRenewalCheckInterval{250};
+
 // Takes messages from `listener` and hands each to `handle` until the
 // wanted number counted, the deadline passed, a signal came or `handle`
-// stopped it; the command's status.
+// stopped it; the command's status.  With `sayRenewals`, a line on stderr
+// tells each time the library opened a new session after losing one.
 int takeMessages(TopicListener& listener, const MessageLimits& limits,
-                 const std::function<MessageOutcome(const LocalMessage&)>& handle);
+                 const std::function<MessageOutcome(const LocalMessage&)>& handle, bool sayRenewals = false);
 
 // Unsubscribes every topic; a failure is said on stderr naming `what` and
 // turns a successful `status` into a failure.  The status to exit with.

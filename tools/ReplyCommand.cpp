@@ -146,7 +146,7 @@ int runReplyCommand(const std::vector<std::string>& allArgs)
         ("count", po::value(&count)->value_name("N"), "exit after answering N requests")
         ("timeout", po::value(&timeout)->value_name("SECONDS"), "exit after SECONDS")
         ("ready-file", po::value(&readyFile)->value_name("F"), "write the file F once subscribed")
-        ("verbose,v", po::bool_switch(&responder.verbose), "say on stderr what each request got");
+        ("verbose,v", po::bool_switch(&responder.verbose), "say on stderr what each request got and when the session with the service was renewed");
     addDomainOption(options, domain);
     ParsedArguments parsed = parseTopicArguments(args, options, po::value(&topic), 1);
     if (parsed.help) {
@@ -197,7 +197,7 @@ int runReplyCommand(const std::vector<std::string>& allArgs)
             MessageOutcome outcome;
             outcome.counted = !request.getReplyTopic().empty();
             return outcome;
-        });
+        }, responder.verbose);
 
     status = removeSubscriptions(listener, status, "the subscription");
     return status;

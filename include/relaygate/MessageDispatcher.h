@@ -61,6 +61,13 @@ public:
     // never blocks.
     static MessageDispatcher* getInstance();
 
+    // How many times the library of this process has opened a new session
+    // after losing one (the service host restarted, the session expired),
+    // since the process started.  Never blocks, sends nothing, thread-safe;
+    // a program that wants to tell its user compares it with the last value
+    // it saw.
+    static std::uint64_t sessionRecoveries();
+
     virtual ~MessageDispatcher();
 
     // Sends the message to its target topic: every other process with a

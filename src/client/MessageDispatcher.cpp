@@ -1,6 +1,7 @@
 #include <relaygate/MessageDispatcher.h>
 
 #include "client/RelaygateClientImpl.h"
+#include "client/SessionRecovery.h"
 
 MessageDispatcher* MessageDispatcher::getInstance()
 {
@@ -12,3 +13,8 @@ MessageDispatcher* MessageDispatcher::getInstance()
 }
 
 MessageDispatcher::~MessageDispatcher() {}
+
+std::uint64_t MessageDispatcher::sessionRecoveries()
+{
+    return relaygate::sessionsRenewed();
+}

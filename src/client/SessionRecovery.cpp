@@ -1,5 +1,7 @@
 #include "client/SessionRecovery.h"
 
+#include <atomic>
+
 #include <boost/thread/lock_guard.hpp>
 
 #include <ombrix/OmbrixStarter.h>
@@ -18,6 +20,8 @@ namespace relaygate {
 namespace {
 
 const unsigned int kStartSeconds = 60;
+
+std::atomic<std::uint64_t> s_sessionsRenewed{0};
 
 // Clears the flag on every way out, an exception included, so that no
 // thread is left waiting for it.
@@ -65,9 +69,16 @@ bool recoverSession()
             client->subscribeTopic(entry->first);
     }
     // Only once the topics are back: the receiver's next poll must find them.
-    if (opened)
+    if (opened) {
+        s_sessionsRenewed.fetch_add(1, std::memory_order_release);
         receiver->sessionRenewed();
+    }
     return opened;
+}
+
+std::uint64_t sessionsRenewed()
+{
+    return s_sessionsRenewed.load(std::memory_order_acquire);
 }
 
 }  // namespace relaygate

@@ -1,6 +1,8 @@
 #ifndef RELAYGATE_CLIENT_SESSION_RECOVERY_H
 #define RELAYGATE_CLIENT_SESSION_RECOVERY_H
 
+#include <cstdint>
+
 namespace relaygate {
 
 // Re-establishes a session that a failed call showed to be lost: ends the
@@ -10,6 +12,9 @@ namespace relaygate {
 // returns at once.  Every step is tried whatever the previous one gave.
 // True when it ran and opened a new session.
 bool recoverSession();
+
+// How many times recoverSession() opened a new session in this process.
+std::uint64_t sessionsRenewed();
 
 }  // namespace relaygate
 

@@ -3,6 +3,7 @@
 // topics again, whether the host process posts, only posts or only listens.
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -68,6 +69,7 @@ TEST_P(RestartTest, APostAfterTheRestartSucceedsAndTheTopicsAreSubscribedAgain)
     ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.survivor"));
     const pid_t firstHost = hostPid();
     ASSERT_NE(0, firstHost);
+    const std::uint64_t renewedBefore = MessageDispatcher::sessionRecoveries();
     restartHost();
 
     EXPECT_EQ(MessageDispatcher::Success, post("e2e.elsewhere", "the first call after the restart"));
@@ -78,6 +80,9 @@ TEST_P(RestartTest, APostAfterTheRestartSucceedsAndTheTopicsAreSubscribedAgain)
     ASSERT_EQ(0, postFromAnotherProcess("e2e.survivor", {"after the restart"}));
     ASSERT_TRUE(sink.waitForCount(1));
     EXPECT_THAT(sink.payloads(), ElementsAre("after the restart"));
+    // Whichever of the post and the receiver thread noticed the loss first,
+    // one new session was opened.
+    EXPECT_EQ(renewedBefore + 1, MessageDispatcher::sessionRecoveries());
 }
 
 TEST_P(RestartTest, AHostThatOnlyPostsPostsAgainAfterTheRestart)
@@ -98,6 +103,7 @@ TEST_P(RestartTest, AHostThatOnlyListensReceivesAgainAfterTheRestart)
 {
     RecordingSink sink;
     ASSERT_EQ(MessageDispatcher::Success, subscribe(sink, "e2e.listening"));
+    const std::uint64_t renewedBefore = MessageDispatcher::sessionRecoveries();
     restartHost();
 
     // From here on this process makes no call of its own: only its receiver
@@ -107,6 +113,7 @@ TEST_P(RestartTest, AHostThatOnlyListensReceivesAgainAfterTheRestart)
     ASSERT_EQ(0, postFromAnotherProcess("e2e.listening", {"heard again"}));
     ASSERT_TRUE(sink.waitForCount(1));
     EXPECT_THAT(sink.payloads(), ElementsAre("heard again"));
+    EXPECT_EQ(renewedBefore + 1, MessageDispatcher::sessionRecoveries());
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarters, RestartTest,
@@ -141,9 +148,12 @@ TEST_F(RecoveryTest, AnOutageWhileNoHostCanBeStartedEndsOnceOneCan)
     RecordingSink first, second, other;
     ASSERT_EQ(MessageDispatcher::Success, subscribe(first, "e2e.outage"));
     configure(m_port, m_env.root() + "/no-such-relaygated");
+    const std::uint64_t renewedBefore = MessageDispatcher::sessionRecoveries();
     ASSERT_TRUE(killHost());
 
     EXPECT_EQ(MessageDispatcher::LibraryFailure, post("e2e.outage", "nobody to take it"));
+    // Attempts that opened nothing are no renewal.
+    EXPECT_EQ(renewedBefore, MessageDispatcher::sessionRecoveries());
     // A topic that has sinks takes another one without asking the service;
     // a new topic needs the service.
     EXPECT_EQ(MessageDispatcher::Success, subscribe(second, "e2e.outage"));
@@ -158,6 +168,7 @@ TEST_F(RecoveryTest, AnOutageWhileNoHostCanBeStartedEndsOnceOneCan)
     ASSERT_TRUE(second.waitForCount(1));
     EXPECT_THAT(first.payloads(), ElementsAre("back again"));
     EXPECT_THAT(second.payloads(), ElementsAre("back again"));
+    EXPECT_EQ(renewedBefore + 1, MessageDispatcher::sessionRecoveries());
 }
 
 TEST_F(RecoveryTest, AListenOnlyHostIsBackWithinOnePauseOfTheHostBeingStartable)

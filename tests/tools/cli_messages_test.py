@@ -5,6 +5,7 @@ against a relaygated of its own domain where a message must travel."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import unittest
@@ -176,6 +177,35 @@ class MessagesTest(unittest.TestCase):
         result = subprocess.run([TOOL, "--version"], stdout=subprocess.PIPE, text=True, timeout=30)
         self.assertEqual(result.returncode, 0)
         self.assertRegex(result.stdout, r"^relaygate \d+\.\d+\.\d+ \(librelaygate \d+\.\d+\.\d+\)\n$")
+
+
+class SessionRenewalTest(unittest.TestCase):
+    """listen -v says once that the library renewed its session after the
+    service host was killed and started again; without -v it says nothing."""
+
+    RENEWED = "relaygate: the session with the service was renewed (1 so far)"
+
+    def test_listen_says_the_renewal_only_when_verbose(self):
+        for flags, lines in (([], 0), (["-v"], 1)):
+            with self.subTest(flags=flags):
+                env = IsolatedDomain(TOOL, service_host=SERVICE_HOST)
+                self.addCleanup(env.close)
+                topic = "renewal.listen"
+                listener = env.listen([topic], "--count", "1", "--timeout", "240", *flags)
+                first = env.status()["pid"]
+                os.kill(first, signal.SIGKILL)
+                self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % first), timeout=60))
+                # Nobody else calls: the listener's library starts the next
+                # host and subscribes the topic there.
+                self.assertTrue(wait_until(lambda: env.subscribers(topic) >= 1, timeout=120),
+                                "the listener did not subscribe again")
+                self.assertNotEqual(env.status()["pid"], first)
+                self.assertEqual(env.run("post", topic, "--text", "after").returncode, 0)
+                out, err = listener.communicate(timeout=120)
+                self.assertEqual(listener.returncode, 0, err)
+                self.assertEqual(out, "%s: after\n" % topic)
+                self.assertEqual(err.splitlines().count(self.RENEWED), lines, err)
+                self.assertNotIn("renewed", err.replace(self.RENEWED, ""), err)
 
 
 class FailedStartTest(unittest.TestCase):
