@@ -11,42 +11,15 @@
 #include <cstdio>
 #include <string>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <ombrix/Serializer.h>
 #include <ombrix/TextPayload.h>
+
+#include "TextElementOracle.h"
 
 namespace {
 
 const std::string kStart = "<t:text xmlns:t=\"urn:ombrix:payload:text\">";
 const std::string kEnd = "</t:text>";
-
-// libxml2's reading of `markup` as a text element: true and the text when
-// it is one well-formed text element holding character data only.
-bool parsedText(const std::string& markup, std::string& text)
-{
-    if (markup.empty() || markup.front() != '<' || markup.back() != '>' || markup.find('\0') != std::string::npos ||
-        (markup.size() > 1 && (markup[1] == '?' || markup[1] == '!')))
-        return false;
-    xmlDocPtr doc = xmlReadMemory(markup.data(), static_cast<int>(markup.size()), nullptr, "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc == nullptr)
-        return false;
-    const xmlNode* root = xmlDocGetRootElement(doc);
-    bool ok = root != nullptr && doc->children == root && root->next == nullptr && root->ns != nullptr &&
-              std::string(reinterpret_cast<const char*>(root->ns->href)) == "urn:ombrix:payload:text" &&
-              std::string(reinterpret_cast<const char*>(root->name)) == "text" && root->properties == nullptr;
-    for (const xmlNode* child = ok ? root->children : nullptr; child != nullptr; child = child->next)
-        ok = ok && (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE);
-    if (ok) {
-        xmlChar* content = xmlNodeGetContent(root);
-        text = content != nullptr ? reinterpret_cast<const char*>(content) : "";
-        xmlFree(content);
-    }
-    xmlFreeDoc(doc);
-    return ok;
-}
 
 bool rebuiltText(const std::string& markup, std::string& text)
 {
@@ -74,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string expected;
     std::string actual;
-    const bool parsed = parsedText(markup, expected);
+    const bool parsed = libxml2ReadsTextElement(markup, expected);
     const bool rebuilt = rebuiltText(markup, actual);
     if (parsed != rebuilt)
         fail(parsed ? "libxml2 reads a text the serializer refuses" : "the serializer reads a text libxml2 refuses",

@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <ombrix/Serializer.h>
 #include <ombrix/TextPayload.h>
 #include <ombrix/XmlPayload.h>
+
+#include "TextElementOracle.h"
 
 namespace {
 
@@ -25,32 +24,11 @@ struct Reading {
     std::string text;
 };
 
-// What a full parser makes of `markup` as a text element: the text when the
-// markup is one well-formed text element holding character data only.
+// What a full parser makes of `markup` as a text element.
 Reading oracle(const std::string& markup)
 {
     Reading reading;
-    if (markup.empty() || markup.front() != '<' || markup.back() != '>' ||
-        markup.find('\0') != std::string::npos || (markup.size() > 1 && (markup[1] == '?' || markup[1] == '!')))
-        return reading;
-    xmlDocPtr doc = xmlReadMemory(markup.data(), static_cast<int>(markup.size()), nullptr, "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc == nullptr)
-        return reading;
-    const xmlNode* root = xmlDocGetRootElement(doc);
-    bool ok = root != nullptr && doc->children == root && root->next == nullptr && root->ns != nullptr &&
-              std::string(reinterpret_cast<const char*>(root->ns->href)) == "urn:ombrix:payload:text" &&
-              std::string(reinterpret_cast<const char*>(root->name)) == "text" && root->properties == nullptr;
-    for (const xmlNode* child = ok ? root->children : nullptr; child != nullptr; child = child->next)
-        ok = ok && (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE);
-    if (ok) {
-        xmlChar* content = xmlNodeGetContent(root);
-        reading.rebuilt = true;
-        reading.isText = true;
-        reading.text = content != nullptr ? reinterpret_cast<const char*>(content) : "";
-        xmlFree(content);
-    }
-    xmlFreeDoc(doc);
+    reading.rebuilt = reading.isText = libxml2ReadsTextElement(markup, reading.text);
     return reading;
 }
 
