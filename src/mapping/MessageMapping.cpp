@@ -6,6 +6,8 @@
 #include <ombrix/CommonMessageProperties.h>
 #include <ombrix/Serializer.h>
 
+#include "protocol/KeptBuffer.h"
+
 boost::shared_ptr<ns3__LocalMessageType> toWireMessage(boost::shared_ptr<LocalMessage> message,
                                                        std::string token, struct soap* soap)
 {
@@ -85,9 +87,10 @@ boost::shared_ptr<LocalMessage> toLocalMessage(const ns3__LocalMessageType& wire
         // assign() rather than the constructor from a C string: the latter
         // instantiates a libstdc++ member template that the library would
         // export.
-        std::string text;
+        thread_local std::string text;
         text.assign(wire.Payload->__any);
         boost::shared_ptr<ISerializable> payload = Serializer::getInstance()->deserialize(text);
+        relaygate::releaseKeptBuffer(text);
         if (payload)
             message->setPayload(payload);
     }

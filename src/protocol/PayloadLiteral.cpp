@@ -9,6 +9,7 @@
 #endif
 
 #include "protocol/CallTransport.h"
+#include "protocol/KeptBuffer.h"
 #include "protocol/SoapContext.h"
 #include "soapH.h"
 
@@ -293,7 +294,15 @@ extern "C" char** relaygate_read_payload_literal(struct soap* soap, const char* 
         (soap->mode & (SOAP_ENC_DIME | SOAP_ENC_MIME)) != 0)
         return soap_inliteral(soap, tag, literal);
 
-    QuickLiteral quick;
+    thread_local QuickLiteral quick;
+    struct Release {
+        QuickLiteral& quick;
+        ~Release()
+        {
+            releaseKeptBuffer(quick.text);
+            quick.suffix.clear();
+        }
+    } release{quick};
     if (readQuickly(soap, quick) != Reading::Taken)
         return soap_inliteral(soap, tag, literal);
 

@@ -115,6 +115,34 @@ TEST(TextElement, ALargeTextComesBackWhole)
     }
 }
 
+// The quick pass skips runs of plain ASCII many bytes at a time; a byte
+// that ends a run is found wherever it falls in such a block.
+TEST(TextElement, EveryKindOfStopIsFoundAtEveryPositionOfALongRun)
+{
+    struct Stop {
+        std::string bytes;
+        bool isXmlText;   // TextPayload takes it as it stands
+    };
+    const std::vector<Stop> stops = {{"&amp;", true}, {"<", true}, {">", true},       {"\r", true},
+                                     {"\t", true},    {"\n", true}, {"\x01", false}, {"\x7f", true},
+                                     {"\xC3\xA9", true}, {"\xFF", false}, {"]]>", true}};
+    for (const Stop& stop : stops) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            std::string text(40, 'a');
+            text.insert(at, stop.bytes);
+            const std::string markup = kStart + text + kEnd;
+            const Reading expected = oracle(markup);
+            const Reading actual = serializerReading(markup);
+            EXPECT_EQ(expected.isText, actual.isText) << markup;
+            EXPECT_EQ(expected.text, actual.text) << markup;
+
+            std::string error;
+            EXPECT_EQ(stop.isXmlText, static_cast<bool>(TextPayload::create(text, error)))
+                << "at " << at << ": " << error;
+        }
+    }
+}
+
 // The escaping of one character at a time, as the oracle of the writer,
 // which works on runs.
 std::string escapedOneByOne(const std::string& text)

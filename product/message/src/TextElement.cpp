@@ -19,19 +19,6 @@ const char kEmptyElement[] = "<t:text xmlns:t=\"urn:ombrix:payload:text\"/>";
 const std::size_t kStartTagLength = sizeof kStartTag - 1;
 const std::size_t kEndTagLength = sizeof kEndTag - 1;
 
-// Printable ASCII that stands for itself in character data.
-inline bool isPlain(unsigned char c)
-{
-    return c >= 0x20 && c < 0x80 && c != '<' && c != '>' && c != '&';
-}
-
-inline bool wordIsPlain(std::uint64_t word)
-{
-    if (word & kEveryHighBit)
-        return false;
-    return (holdsByteBelow(word, 0x20) | holdsByte(word, '<') | holdsByte(word, '>') | holdsByte(word, '&')) == 0;
-}
-
 // The references the quick reader decodes, at `p` just after the '&'.
 bool decodeReference(const unsigned char*& p, const unsigned char* end, std::string& text)
 {
@@ -98,11 +85,9 @@ bool readWrittenTextElement(const std::string& markup, std::string& text)
     const unsigned char* const end = reinterpret_cast<const unsigned char*>(markup.data()) + markup.size() - kEndTagLength;
     text.reserve(static_cast<std::size_t>(end - p));
     while (p < end) {
+        // Printable ASCII other than markup stands for itself.
         const unsigned char* run = p;
-        while (end - p >= 8 && wordIsPlain(loadWord(p)))
-            p += 8;
-        while (p < end && isPlain(*p))
-            ++p;
+        p = printableRunEnd(p, end, true);
         text.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         if (p == end)
             break;

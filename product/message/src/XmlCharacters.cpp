@@ -37,13 +37,7 @@ std::size_t findNonXmlCharacter(const char* data, std::size_t size)
     const unsigned char* const end = begin + size;
     const unsigned char* p = begin;
     while (p < end) {
-        // Printable ASCII, eight bytes at a time.
-        while (end - p >= 8) {
-            const std::uint64_t word = loadWord(p);
-            if ((word & kEveryHighBit) != 0 || holdsByteBelow(word, 0x20) != 0)
-                break;
-            p += 8;
-        }
+        p = printableRunEnd(p, end, false);
         if (p == end)
             break;
         const std::size_t length = xmlCharacterLength(p, end);
