@@ -18,8 +18,9 @@ const char* const kUsage =
     "Usage: relaygate status [options]\n"
     "\n"
     "Shows whether the domain's service host is up and, when it is, its port,\n"
-    "process, version, uptime, connections, a summary of its sessions, message\n"
-    "counters, federation and its topics with their subscriber counts.\n"
+    "process, version, uptime, connections, what its process uses, a summary of\n"
+    "its sessions, message counters, federation, its topics with their\n"
+    "subscriber counts and its busiest topics with their traffic since start.\n"
     "Exit status 0 when it is up, 1 when it is down or answers nonsense.\n";
 
 }  // namespace

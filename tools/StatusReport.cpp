@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -71,6 +72,13 @@ std::string text(const Reply& value, const std::string& what)
     return value.get<std::string>();
 }
 
+double seconds(const Reply& value, const std::string& what)
+{
+    if (!value.is_number() || value.get<double>() < 0)
+        throw std::runtime_error(what + " is not a non-negative number");
+    return value.get<double>();
+}
+
 bool flag(const Reply& object, const char* name, const std::string& where)
 {
     const Reply* value = optionalMember(object, name);
@@ -127,6 +135,30 @@ SessionEntry readSession(const Reply& value)
         for (const Reply& topic : array(*topics, where + ".topics"))
             entry.topics.push_back(text(topic, "a session's topic"));
     return entry;
+}
+
+TopicTraffic readTopicTraffic(const Reply& value)
+{
+    const std::string where = "a busiest topic entry";
+    object(value, where);
+    TopicTraffic traffic;
+    traffic.topic = text(member(value, "topic", where), where + ".topic");
+    traffic.subscribers = count(member(value, "subscribers", where), where + ".subscribers");
+    traffic.routed = count(member(value, "routed", where), where + ".routed");
+    traffic.dropped = count(member(value, "dropped", where), where + ".dropped");
+    return traffic;
+}
+
+ProcessUse readProcessUse(const Reply& value)
+{
+    const std::string where = "\"process\"";
+    object(value, where);
+    ProcessUse use;
+    use.residentBytes = optionalCount(value, "residentBytes", where);
+    use.openDescriptors = optionalCount(value, "openDescriptors", where);
+    if (const Reply* cpu = optionalMember(value, "cpuSeconds"))
+        use.cpuSeconds = seconds(*cpu, where + ".cpuSeconds");
+    return use;
 }
 
 // "heldSends" -> "held sends"
@@ -251,6 +283,13 @@ bool readStatusJson(const std::string& body, StatusReport& report, std::string& 
                                      count(member(entry, "subscribers", "a topic entry"), "a subscriber count")});
         }
         report.topicsTruncated = flag(root, "truncated", "the reply");
+        if (const Reply* busiest = optionalMember(root, "busiestTopics")) {
+            report.busiestTopics.emplace();
+            for (const Reply& entry : array(*busiest, "\"busiestTopics\""))
+                report.busiestTopics->push_back(readTopicTraffic(entry));
+        }
+        if (const Reply* process = optionalMember(root, "process"))
+            report.process = readProcessUse(*process);
 
         report.counters = counts(member(root, "counters", "the reply"), "\"counters\"",
                                  std::vector<std::string>(std::begin(kMainCounters), std::end(kMainCounters)));
@@ -282,6 +321,22 @@ std::string durationText(long long seconds)
     return std::to_string(seconds) + " s";
 }
 
+std::string bytesText(long long bytes)
+{
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024;
+        ++unit;
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "%.1f %s", value, units[unit]);
+    return number;
+}
+
 std::string statusTable(const StatusReport& report, bool withSessions)
 {
     std::ostringstream out;
@@ -311,6 +366,23 @@ std::string statusTable(const StatusReport& report, bool withSessions)
     if (report.connectionsOpen)
         line("connections", std::to_string(*report.connectionsOpen) +
                                 (report.connectionsMax ? " of " + std::to_string(*report.connectionsMax) : ""));
+    if (report.process) {
+        std::vector<std::string> uses;
+        if (report.process->residentBytes)
+            uses.push_back(bytesText(*report.process->residentBytes) + " resident");
+        if (report.process->openDescriptors)
+            uses.push_back(plural(*report.process->openDescriptors, "open descriptor", "open descriptors"));
+        if (report.process->cpuSeconds) {
+            char cpu[32];
+            std::snprintf(cpu, sizeof cpu, "%.2f s of CPU", *report.process->cpuSeconds);
+            uses.push_back(cpu);
+        }
+        std::string process;
+        for (const std::string& use : uses)
+            process += (process.empty() ? "" : ", ") + use;
+        if (!process.empty())
+            line("process", process);
+    }
 
     // One line however many sessions there are; --sessions lists them.
     std::string sessions = std::to_string(report.sessionCount);
@@ -345,6 +417,15 @@ std::string statusTable(const StatusReport& report, bool withSessions)
     out << "\n" << table(topics);
     if (report.topicsTruncated)
         out << "(the service host lists only the first " << report.topics.size() << " topics)\n";
+
+    // Traffic since start, the busiest first; a service without any lists none.
+    if (report.busiestTopics && !report.busiestTopics->empty()) {
+        std::vector<std::vector<std::string>> busiest{{"BUSIEST TOPIC", "SUBSCRIBERS", "ROUTED", "DROPPED"}};
+        for (const TopicTraffic& traffic : *report.busiestTopics)
+            busiest.push_back({escapeControls(traffic.topic), std::to_string(traffic.subscribers),
+                               std::to_string(traffic.routed), std::to_string(traffic.dropped)});
+        out << "\n" << table(busiest);
+    }
 
     if (withSessions) {
         out << "\n";
@@ -436,6 +517,23 @@ nlohmann::json statusJson(const StatusReport& report)
     out["topics"] = topics;
     if (report.topicsTruncated)
         out["truncated"] = true;
+    if (report.busiestTopics) {
+        json busiest = json::array();
+        for (const TopicTraffic& traffic : *report.busiestTopics)
+            busiest.push_back({{"topic", traffic.topic}, {"subscribers", traffic.subscribers},
+                               {"routed", traffic.routed}, {"dropped", traffic.dropped}});
+        out["busiestTopics"] = busiest;
+    }
+    if (report.process) {
+        json process = json::object();
+        if (report.process->residentBytes)
+            process["residentBytes"] = *report.process->residentBytes;
+        if (report.process->openDescriptors)
+            process["openDescriptors"] = *report.process->openDescriptors;
+        if (report.process->cpuSeconds)
+            process["cpuSeconds"] = *report.process->cpuSeconds;
+        out["process"] = process;
+    }
     out["counters"] = countsJson(report.counters);
     if (report.federation) {
         json federation = countsJson(report.federation->counters);

@@ -31,6 +31,20 @@ struct SessionEntry {
     boost::optional<std::string> program;
 };
 
+// One entry of "busiestTopics": its traffic since the service started.
+struct TopicTraffic {
+    std::string topic;
+    long long subscribers = 0;
+    long long routed = 0;
+    long long dropped = 0;
+};
+
+// "process": what the service host's process uses now.
+struct ProcessUse {
+    boost::optional<long long> residentBytes, openDescriptors;
+    boost::optional<double> cpuSeconds;
+};
+
 struct FederationState {
     std::string state;
     std::string server;
@@ -59,6 +73,8 @@ struct StatusReport {
     bool sessionsTruncated = false;
     std::vector<TopicCount> topics;
     bool topicsTruncated = false;
+    boost::optional<std::vector<TopicTraffic>> busiestTopics;
+    boost::optional<ProcessUse> process;
     // received, delivered, dropped and faults first, then any others.
     std::vector<std::pair<std::string, long long>> counters;
     boost::optional<FederationState> federation;
@@ -68,14 +84,17 @@ struct StatusReport {
 // `error` when the body is not the JSON the service writes.
 bool readStatusJson(const std::string& body, StatusReport& report, std::string& error);
 
-// The text of `relaygate status`: a few summary lines and the topics, and
-// with `withSessions` a table of the sessions.
+// The text of `relaygate status`: a few summary lines, the topics and the
+// busiest topics, and with `withSessions` a table of the sessions.
 std::string statusTable(const StatusReport& report, bool withSessions);
 
 nlohmann::json statusJson(const StatusReport& report);
 
 // "45 s", "3 min 12 s", "2 h 5 min", "3 d 4 h".
 std::string durationText(long long seconds);
+
+// "512 B", "64.0 KiB", "11.2 MiB", "1.5 GiB".
+std::string bytesText(long long bytes);
 
 }  // namespace tool
 }  // namespace relaygate

@@ -106,9 +106,7 @@ bool SessionRegistry::identify(const std::string& token, const ClientProcess& pr
             IdWindow own = std::move(session->recent);
             session->recent = std::move(kept->second.window);
             m_keptWindows.erase(kept);
-            for (const std::string& messageId : own.order)
-                rememberIdLocked(session->recent, messageId);
-            forgetWindowLocked(own);
+            mergeWindowLocked(session->recent, own);
         }
     }
     if (m_events.identified)
@@ -393,6 +391,13 @@ void SessionRegistry::forgetWindowLocked(IdWindow& window)
     window = IdWindow();
 }
 
+void SessionRegistry::mergeWindowLocked(IdWindow& older, IdWindow& newer)
+{
+    for (const std::string& messageId : newer.order)
+        rememberIdLocked(older, messageId);
+    forgetWindowLocked(newer);
+}
+
 bool SessionRegistry::sentBeforeLocked(const Session& session, const std::string& messageId) const
 {
     if (session.recent.ids.count(messageId) != 0)
@@ -418,9 +423,7 @@ void SessionRegistry::keepWindowLocked(Session& session, Clock::time_point now)
     } else {
         // An earlier session of the process left one: the newer ids join
         // it, within the same bounds.
-        for (const std::string& messageId : session.recent.order)
-            rememberIdLocked(kept.window, messageId);
-        forgetWindowLocked(session.recent);
+        mergeWindowLocked(kept.window, session.recent);
     }
     kept.keptAt = now;
     while (m_keptWindows.size() > m_limits.endedTokensKept) {

@@ -276,6 +276,9 @@ private:
     void rememberIdLocked(IdWindow& window, const std::string& messageId);
     void forgetOldestIdLocked(IdWindow& window);
     void forgetWindowLocked(IdWindow& window);
+    // The ids of `newer` join `older` after its own, within the window's
+    // bounds; `newer` is left empty.
+    void mergeWindowLocked(IdWindow& older, IdWindow& newer);
     bool sentBeforeLocked(const Session& session, const std::string& messageId) const;
     void keepWindowLocked(Session& session, Clock::time_point now);
     void expireKeptWindowsLocked(Clock::time_point now);

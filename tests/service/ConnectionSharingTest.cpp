@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 
 #include "ServiceFixture.h"
+#include "SocketStates.h"
 
 namespace relaygate {
 namespace testing {
@@ -97,6 +100,54 @@ private:
     std::string m_pending;
     std::size_t m_sent = 0;
 };
+
+unsigned short localPortOf(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("getsockname failed");
+    return ntohs(address.sin_port);
+}
+
+// The most the kernel lets a socket hold of what it writes, as it grows
+// the buffer by itself (the last figure of tcp_wmem).
+std::size_t largestSendBuffer()
+{
+    std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, largest = 0;
+    if (!(file >> least >> initial >> largest))
+        throw std::runtime_error("cannot read /proc/sys/net/ipv4/tcp_wmem");
+    return largest;
+}
+
+struct Answer {
+    int status;
+    std::size_t end;   // in the stream
+};
+
+// The answers in `stream` from the end of the last in `answers` on, added
+// to it, up to the first that has not all come yet; `firstBody` gets the
+// body of the stream's first.
+void takeAnswers(const std::string& stream, std::vector<Answer>& answers, std::string& firstBody)
+{
+    for (;;) {
+        const std::size_t at = answers.empty() ? 0 : answers.back().end;
+        const std::size_t headEnd = stream.find("\r\n\r\n", at);
+        if (headEnd == std::string::npos)
+            return;
+        const std::string head = stream.substr(at, headEnd - at);
+        const std::size_t length = head.find("Content-Length: ");
+        if (head.compare(0, 9, "HTTP/1.1 ") != 0 || length == std::string::npos)
+            throw std::runtime_error("not an answer: " + head.substr(0, 200));
+        const std::size_t bodyLength = std::strtoul(head.c_str() + length + 16, nullptr, 10);
+        if (stream.size() < headEnd + 4 + bodyLength)
+            return;
+        if (answers.empty())
+            firstBody = stream.substr(headEnd + 4, bodyLength);
+        answers.push_back({std::atoi(head.c_str() + 9), headEnd + 4 + bodyLength});
+    }
+}
 
 WireMessage messageTo(const std::string& token, const std::string& topic, const std::string& id,
                       const std::string& payload = "")
@@ -270,6 +321,141 @@ TEST_F(ConnectionSharingTest, AClientThatDoesNotReadItsAnswersHoldsOneShareAndGe
     }
     EXPECT_EQ(kMessages, answers);
     EXPECT_EQ(0, status()["sessions"]["list"][0]["queued"].get<int>());
+}
+
+TEST_F(ConnectionSharingTest, AClientWhoseAnswerTakesItPastItsShareIsNotReadUntilItReads)
+{
+    // An answer larger than the kernel can hold on both sides, so that most
+    // of it waits in the service while the client sends on.
+    const std::size_t payloadBytes = largestSendBuffer() + (1u << 20);
+    const std::size_t maxRequestBytes = payloadBytes + 64 * 1024;
+    const std::size_t share = maxRequestBytes + kHeadAndRead;
+    // One loop thread: the poll that a message wakes is answered before its
+    // sender, and an answer to another client comes after that loop has
+    // read whatever it was going to read of this one.
+    start({{"ServiceThreads", "1"}, {"MaxRequestBytes", std::to_string(maxRequestBytes)},
+           {"PollHoldSeconds", "600"}, {"RequestTimeoutSeconds", "600"}});
+    const std::string payload = "<p>" + std::string(payloadBytes, 'x') + "</p>";
+    auto reader = client();
+    const std::string token = reader->authenticate();
+    ASSERT_EQ(0, reader->subscribe(token, "big").errorCode());
+    auto poster = client();
+    const std::string posterToken = poster->authenticate();
+
+    Sender stubborn(m_port, 4096);
+    const int sendBuffer = 64 * 1024;
+    ::setsockopt(stubborn.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    const unsigned short clientPort = localPortOf(stubborn.fd());
+    const std::string padding = "X-Padding: " + std::string(4000, 'p') + "\r\n";
+    const std::string requests[] = {
+        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + "\r\n",
+        "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + "\r\n",
+    };
+    std::size_t queued = 0;
+    int pipelined = 0;
+    auto queueNext = [&] {
+        const std::string& next = requests[pipelined % 2];
+        stubborn.queue(next);
+        queued += next.size();
+        ++pipelined;
+    };
+
+    // What has moved since the last look: the client's writes, and the
+    // kernel's figures of the service's side of the connection.
+    struct Snapshot {
+        std::size_t written = 0;
+        SocketTraffic service;
+        bool operator==(const Snapshot& other) const
+        {
+            return written == other.written && service == other.service;
+        }
+    };
+    auto snapshot = [&] {
+        Snapshot taken;
+        taken.written = stubborn.sent();
+        if (!socketTraffic(m_port, clientPort, taken.service))
+            throw std::runtime_error("ss does not show the connection");
+        return taken;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+    // A poll that is held, and behind it requests that are read but not
+    // served yet, up to a little less than the share.
+    const std::string poll = pollRequest(token);
+    stubborn.queue(poll);
+    queued = poll.size();
+    while (queued + requests[pipelined % 2].size() < share - 256 * 1024)
+        queueNext();
+    Snapshot before;
+    for (;;) {
+        ASSERT_TRUE(stubborn.pump());
+        before = snapshot();
+        if (before.written == queued && before.service.taken() == queued)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the requests within the share were not read";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waitForHeldPolls(1));
+
+    // The message wakes the poll; its answer waits in the service, and with
+    // it the connection holds more than its share.  What the client sends
+    // from now on stays in the kernel: it writes until the kernel takes no
+    // more, and has reached that once two answers to another client leave
+    // every figure as it was.
+    ASSERT_EQ(0, poster->send(posterToken, "big", payload).errorCode());
+    HttpConnection other(m_port);
+    Snapshot settled;
+    for (;;) {
+        do {
+            if (stubborn.sent() == queued)
+                queueNext();
+            ASSERT_TRUE(stubborn.pump());
+        } while (stubborn.sent() == queued);
+        const Snapshot last = snapshot();
+        ASSERT_EQ(200, other.get("/healthz").status);
+        ASSERT_EQ(200, other.get("/healthz").status);
+        settled = snapshot();
+        if (settled == last && settled.service.unread > 0)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the client never stopped being read";
+    }
+
+    // Other clients are served meanwhile.
+    ASSERT_EQ(0, poster->subscribe(posterToken, "side").errorCode());
+    ASSERT_EQ(0, reader->send(token, "side", "<s/>").errorCode());
+    EXPECT_EQ("<s/>", poster->getMessage(posterToken).payloadMarkup());
+
+    // Once it reads, it gets every answer, the message first, then one for
+    // each request in the order they were sent.
+    std::string received;
+    std::vector<Answer> answers;
+    std::string firstBody;
+    const std::size_t expected = 1 + static_cast<std::size_t>(pipelined);
+    const auto readDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answers.size() < expected && std::chrono::steady_clock::now() < readDeadline) {
+        ASSERT_TRUE(stubborn.pump());
+        pollfd fd{stubborn.fd(), POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0)
+            continue;
+        char chunk[65536];
+        const ssize_t n = ::recv(stubborn.fd(), chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0) << "the service closed the connection";
+        received.append(chunk, static_cast<std::size_t>(n));
+        takeAnswers(received, answers, firstBody);
+    }
+    ASSERT_EQ(expected, answers.size());
+    EXPECT_EQ(received.size(), answers.back().end) << "more came than was asked for";
+    EXPECT_EQ(200, answers[0].status);
+    EXPECT_NE(std::string::npos, firstBody.find(payload));
+    for (std::size_t i = 1; i < expected; ++i)
+        ASSERT_EQ(i % 2 == 1 ? 200 : 404, answers[i].status) << "answer " << i;
+
+    // Of the answer, the service held what had not reached the kernel; with
+    // what it had read, that was past the share, so nothing more was read.
+    const std::size_t answerWaiting = answers[0].end - settled.service.written();
+    ASSERT_GT(before.service.taken() + answerWaiting, share) << "the kernel took most of the answer";
+    EXPECT_EQ(before.service.taken(), settled.service.taken())
+        << "read on while " << answerWaiting << " bytes of its answer waited";
 }
 
 }  // namespace

@@ -465,6 +465,8 @@ class StatusAndStopTest(RunningServiceTest):
             self.assertEqual(status["pid"], int(f.read().strip()))
         self.assertGreaterEqual(status["counters"]["received"], 1)
         self.assertIn({"topic": "status.topic", "subscribers": 1}, status["topics"])
+        self.assertIn({"topic": "status.topic", "subscribers": 1, "routed": 1, "dropped": 0}, status["busiestTopics"])
+        self.assertGreater(status["process"]["residentBytes"], 0)
         self.assertGreaterEqual(status["sessions"]["count"], 1)
 
         table = self.env.run("status")
@@ -473,6 +475,8 @@ class StatusAndStopTest(RunningServiceTest):
         self.assertIn(["state", "up"], rows)
         self.assertIn(["port", str(self.env.port)], rows)
         self.assertIn(["status.topic", "1"], rows)
+        self.assertIn(["status.topic", "1", "1", "0"], rows)   # subscribers, routed, dropped
+        self.assertEqual(len([row for row in rows if row[:1] == ["process"]]), 1, table.stdout)
 
         listener.send_signal(signal.SIGTERM)
         listener.communicate(timeout=60)
@@ -518,9 +522,10 @@ class StatusAndStopTest(RunningServiceTest):
         status = self.env.status()
         table = self.env.run("status", "--sessions")
         self.assertEqual(table.returncode, 0, table.stderr)
-        text = table.stdout.split("\n\n")
-        self.assertEqual(len(text), 3, table.stdout)
-        sessions = text[2].splitlines()
+        sections = table.stdout.split("\n\n")
+        # Summary, topics, the busiest topics when there was traffic, sessions.
+        self.assertIn(len(sections), (3, 4), table.stdout)
+        sessions = sections[-1].splitlines()
         if "list" in status["sessions"]:
             self.assertEqual(sessions[0].split(), ["SESSION", "PID", "PROGRAM", "AGE", "IDLE", "QUEUED", "BYTES",
                                                    "POLLS", "DROPPED", "TOPICS"])
@@ -915,6 +920,9 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
                                        "idleSeconds": 61, "topics": [],
                                        "queued": 3, "queuedBytes": 812, "heldPolls": 0, "dropped": 4}]},
                 "topics": [{"topic": "alarms", "subscribers": 2}],
+                "busiestTopics": [{"topic": "alarms", "subscribers": 2, "routed": 10, "dropped": 0},
+                                  {"topic": "gone\tquiet", "subscribers": 0, "routed": 3, "dropped": 1}],
+                "process": {"residentBytes": 11464704, "openDescriptors": 18, "cpuSeconds": 0.21},
                 "counters": {"received": 10, "delivered": 7, "dropped": 0, "faults": 1, "heldSends": 2,
                              "duplicates": 0, "refused": 5},
                 "federation": {"state": "connected", "server": "nats://127.0.0.1:4222", "reconnects": 1,
@@ -935,12 +943,17 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
             "uptime       1 h 2 min",
             "started by   %d (%s)" % (os.getpid(), me),
             "connections  3 of 4096",
+            "process      10.9 MiB resident, 18 open descriptors, 0.21 s of CPU",
             "sessions     2 (1 held poll, 3 queued messages, deepest queue 3)",
             "counters     received 10, delivered 7, dropped 0, faults 1, held sends 2, duplicates 0, refused 5",
             "federation   connected, nats://127.0.0.1:4222 (reconnects 1, published 5, received 3, dropped 0)",
             "",
             "TOPIC   SUBSCRIBERS",
             "alarms  2",
+            "",
+            "BUSIEST TOPIC  SUBSCRIBERS  ROUTED  DROPPED",
+            "alarms         2            10      0",
+            "gone\\tquiet    0            3       1",
             "",
             "SESSION  PID      PROGRAM  AGE        IDLE       QUEUED  BYTES  POLLS  DROPPED  TOPICS",
             "1        4100     my\\tapp  40 s       0 s        0       0      1      0        alarms,a\\tb",
@@ -967,6 +980,14 @@ class StatusOfAnUntrustedPeerTest(unittest.TestCase):
             ("session pid negative", dict(good, sessions=dict(good["sessions"], list=[{"pid": -1}]))),
             ("session program not a string", dict(good, sessions=dict(good["sessions"], list=[{"pid": 1, "program": 7}]))),
             ("federation without a state", dict(good, federation={"server": "nats://x"})),
+            ("busiest topics not an array", dict(good, busiestTopics={})),
+            ("busiest topic without its routed count",
+             dict(good, busiestTopics=[{"topic": "t", "subscribers": 0, "dropped": 0}])),
+            ("busiest topic's name not a string",
+             dict(good, busiestTopics=[{"topic": 5, "subscribers": 0, "routed": 1, "dropped": 0}])),
+            ("process not an object", dict(good, process=[])),
+            ("resident bytes negative", dict(good, process={"residentBytes": -1})),
+            ("cpu seconds not a number", dict(good, process={"cpuSeconds": "0.2"})),
             ("truncated not a flag", dict(good, truncated="yes")),
         ]
         for number, (name, body) in enumerate(cases):
