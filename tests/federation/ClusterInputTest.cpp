@@ -13,6 +13,7 @@
 
 #include "DispatcherClient.h"
 #include "FederationFixture.h"
+#include "HttpGet.h"
 #include "MessageEnvelope.h"
 
 namespace relaygate {
@@ -379,6 +380,44 @@ TEST_F(FederationTest, MessagesFromTheClusterAreCheckedAsALocalSendMessageIs)
         }
     }
     EXPECT_EQ(0, site.federation().value("duplicates", -1));
+}
+
+// A listener that stopped polling loses the oldest of its queue, local
+// messages and messages from the cluster alike; the federation's own
+// figure counts only the copies that came from the cluster.
+TEST_F(FederationTest, ClusterMessagesAFullLocalQueueDropsAreCountedAsTheFederations)
+{
+    NatsCluster& cluster = makeCluster(1);
+    FederationSite& a = federatedSite("a", 0);
+    FederationSite& b = federatedSite("b", 0, {{"QueueLimit", "2"}});
+    DispatcherClient listener(b.port());
+    DispatcherClient sender(b.port());
+    const std::string listenerToken = listener.authenticate();
+    const std::string senderToken = sender.authenticate();
+    ASSERT_EQ(0, listener.subscribe(listenerToken, "p").errorCode());
+    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("p"), 1));
+
+    // Queued in this order: the local one, then A's four.  With room for
+    // two, the local one and A's first two are pushed out.
+    ASSERT_EQ(0, sender.send(senderToken, "p", "<n>local</n>").errorCode());
+    ASSERT_EQ(0, a.post("p", "from-a", 4));
+    ASSERT_TRUE(b.waitForFederation([](const nlohmann::json& f) { return f.value("received", -1) == 4; }))
+        << b.federation().dump();
+    const nlohmann::json status = b.status();
+    EXPECT_EQ(3, status["counters"].value("dropped", -1)) << status.dump();
+    EXPECT_EQ(2, status["federation"].value("droppedInQueue", -1)) << status.dump();
+    EXPECT_EQ(0, status["federation"].value("dropped", -1)) << "the link itself dropped nothing";
+    std::string metrics;
+    std::string error;
+    ASSERT_TRUE(httpGet(b.port(), "/metrics", metrics, error)) << error;
+    EXPECT_NE(std::string::npos, metrics.find("relaygated_federation_dropped_in_queue_total 2\n")) << metrics;
+
+    // What is left is A's last two.
+    for (const char* text : {"from-a 3", "from-a 4"}) {
+        const SoapReply reply = listener.getMessage(listenerToken);
+        ASSERT_TRUE(reply.has(kServiceNs, "Response")) << text;
+        EXPECT_NE(std::string::npos, reply.payloadMarkup().find(text)) << reply.payloadMarkup();
+    }
 }
 
 }  // namespace
