@@ -234,8 +234,10 @@ StatusInfo Dispatcher::statusInfo(const ConnectionCounts& connections) const
     info.registry = m_sessions.snapshot(reportedBounds());
     info.faults = m_faults.load(std::memory_order_relaxed);
     info.refusedRequests = m_refusedRequests.load(std::memory_order_relaxed);
-    if (federation::FederationLink* link = federation())
+    if (federation::FederationLink* link = federation()) {
         info.federation = link->status();
+        info.federation->droppedInQueue = info.registry.counters.droppedFromCluster;
+    }
     info.process = readProcessFigures();
     return info;
 }

@@ -11,8 +11,8 @@
 //                 --down-seconds
 // Each row prints what the poster sent (posts answered 0), what B's host
 // received, the loss as the product counts it (B's `lost` + A's
-// `droppedOut` + B's `droppedIn` + what B's session queues dropped, its
-// /status counters.dropped), the loss as this program counts it
+// `droppedOut` + B's `droppedIn` + what B's session queues dropped of the
+// cluster's messages, its `droppedInQueue`), the loss as this program counts it
 // (sent numbers never received) and the duplicates.  Not a test: it takes
 // minutes and measures, it does not judge; the two loss columns should
 // agree.
@@ -142,7 +142,7 @@ struct Row {
     long long lostAtB = -1;
     long long droppedOutAtA = -1;
     long long droppedInAtB = -1;
-    long long queueDropsAtB = -1;   // dropped at B's session queues (its registry's `dropped`)
+    long long queueDropsAtB = -1;   // dropped at B's session queues (`droppedInQueue`)
     long long late = -1;
     long long scriptLost = 0;
     std::string note;
@@ -348,10 +348,7 @@ Row runRow(const std::string& fault, const Settings& settings)
     row.late = figure(atB, "late");
     row.droppedInAtB = figure(atB, "droppedIn");
     row.droppedOutAtA = figure(atA, "droppedOut");
-    // B has no local poster: every message its queues dropped came from A.
-    const nlohmann::json statusB = b.status();
-    if (statusB.is_object() && statusB.contains("counters"))
-        row.queueDropsAtB = figure(statusB["counters"], "dropped");
+    row.queueDropsAtB = figure(atB, "droppedInQueue");
     if (row.lostAtB >= 0 && row.droppedInAtB >= 0 && row.droppedOutAtA >= 0 && row.queueDropsAtB >= 0)
         row.productLost = row.lostAtB + row.droppedInAtB + row.droppedOutAtA + row.queueDropsAtB;
 
@@ -375,7 +372,7 @@ int runFaults(const Settings& settings)
 {
     std::printf("Federation faults: %u posts/s of %zu bytes from site A (node 0) to site B (node 1), 3 nodes\n",
                 settings.rate, settings.payloadBytes);
-    std::printf("product lost = B lost + B droppedIn + A droppedOut + B queue drops (counters.dropped); "
+    std::printf("product lost = B lost + B droppedIn + A droppedOut + B queue drops (droppedInQueue); "
                 "script lost = sent - received\n\n");
     std::printf("%-13s %8s %9s %14s %13s %11s %7s  %-26s %s\n", "fault", "sent", "received", "lost (product)",
                 "lost (script)", "duplicates", "agree", "product: lost/in/out/queue", "late");

@@ -313,6 +313,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     unsigned long resendDelay = config.resendDelayMillis;
     unsigned long pendingMessages = config.pendingMessages;
     unsigned long pendingBytes = config.pendingBytes;
+    unsigned long sequenceAnnounce = config.sequenceAnnounceMillis;
     const NumericKey numbers[] = {
         {"FederationPingIntervalMillis", 10, 600000, &pingInterval},
         {"FederationMaxPingsOut", 1, 100, &maxPingsOut},
@@ -321,6 +322,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
         {"FederationResendDelayMillis", 0, 600000, &resendDelay},
         {"FederationPendingMessages", 1, 1UL << 30, &pendingMessages},
         {"FederationPendingBytes", 1024, 2147483647UL, &pendingBytes},
+        {"FederationSequenceAnnounceMillis", 0, 3600000, &sequenceAnnounce},
         {"FederationBufferBytes", kMinBufferBytes, kMaxBufferBytes, &bufferBytes},
         {"FederationReconnectWaitMillis", kMinReconnectWaitMillis, kMaxReconnectWaitMillis, &reconnectWait}};
     for (const NumericKey& key : numbers) {
@@ -343,6 +345,7 @@ bool readFederationConfig(const service::ConfigLookup& lookup, const std::string
     config.resendDelayMillis = static_cast<unsigned int>(resendDelay);
     config.pendingMessages = static_cast<unsigned int>(pendingMessages);
     config.pendingBytes = pendingBytes;
+    config.sequenceAnnounceMillis = static_cast<unsigned int>(sequenceAnnounce);
     config.reconnectWaitMillis = static_cast<unsigned int>(reconnectWait);
 
     // The files are read only when they will be used.

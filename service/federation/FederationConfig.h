@@ -40,6 +40,10 @@ struct FederationConfig {
     // routing of earlier messages goes on; beyond, it drops (droppedIn).
     unsigned int pendingMessages = 65536;
     std::size_t pendingBytes = 67108864;
+    // How often the link says the last number it gave each topic it
+    // published on since it last said so, so that a loss at the end of a
+    // stream is counted too (0: never, and it asks no one either).
+    unsigned int sequenceAnnounceMillis = 1000;
 
     bool usesTls() const;
 };

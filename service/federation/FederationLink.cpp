@@ -22,6 +22,7 @@
 #include "DuplicateWindow.h"
 #include "GapCounter.h"
 #include "MessageEnvelope.h"
+#include "SequenceAnnouncement.h"
 #include "SubjectCodec.h"
 #include "TopicSequences.h"
 
@@ -45,6 +46,8 @@ constexpr std::size_t kMaxMessageIdBytes = 1024;
 // a receiver follows; past these the least recently used start anew.
 constexpr std::size_t kSequencedTopics = 65536;
 constexpr std::size_t kFollowedStreams = 65536;
+// A body of last numbers stays well under any server's max_payload.
+constexpr std::size_t kNumbersBodyBytes = 16384;
 // At most one line per origin in this time about messages lost from it.
 constexpr auto kLossLogInterval = std::chrono::seconds(10);
 constexpr auto kWorkerTick = std::chrono::milliseconds(250);
@@ -130,6 +133,7 @@ struct FederationLink::Impl {
           inbound(std::move(inboundIn)),
           events(std::move(eventsIn)),
           site(randomSiteId()),
+          numbersSubjectName(numbersSubject(config.subjectPrefix)),
           window(kDuplicateWindowSize, kDuplicateWindowBytes),
           sequences(kSequencedTopics),
           gaps(kFollowedStreams)
@@ -140,12 +144,23 @@ struct FederationLink::Impl {
     const InboundRoute inbound;
     const Events events;
     const std::string site;
+    const std::string numbersSubjectName;
     DuplicateWindow window;
     TopicSequences sequences;   // the worker's own
+    // The last number given each topic since they were last said, and when
+    // they are said next (the worker's own).
+    std::map<std::string, std::uint64_t> unannounced;
+    std::chrono::steady_clock::time_point nextAnnouncement;
+    // Another site asked for every last number, or this one reconnected
+    // (what it sent just before may be gone, its numbers with it).
+    std::atomic<bool> numbersAsked{false};
+    // This site is (back) in the cluster: it asks the others.
+    std::atomic<bool> askDue{false};
 
     // Numbers seen from the cluster; the delivery thread and the worker.
     std::mutex gapMutex;
     GapCounter gaps;
+    std::set<std::string> followed;   // topics of local interest: their numbers count
     std::map<std::string, std::uint64_t> unreportedLoss;   // by origin
     std::map<std::string, std::chrono::steady_clock::time_point> lossReported;
 
@@ -239,6 +254,7 @@ struct FederationLink::Impl {
     // The worker's own.
     natsConnection* connection = nullptr;
     std::unordered_map<std::string, natsSubscription*> subscribed;
+    natsSubscription* numbersSubscription = nullptr;
     std::set<std::string> wanted;
 
     // Subscriptions the client has not finished with.  Closing one posts a
@@ -294,8 +310,18 @@ struct FederationLink::Impl {
     void applyInterest(const std::map<std::string, bool>& changes);
     void reconcile(const std::string& topic);
     void send(Outgoing& message);
+    // The message with this site's origin mark, handed to the client.
+    natsStatus publishMarked(const std::string& subject, const std::string& body);
     // False for a number seen before.
     bool countGap(const std::string& origin, const std::string& topic, std::uint64_t sequence);
+    // Under gapMutex.
+    void countMissing(const std::string& origin, std::uint64_t missing);
+    natsSubscription* subscribeNumbers(natsConnection* nc);
+    void receiveNumbers(const std::string& origin, natsMsg* message);
+    void numberGiven(const std::string& topic, std::uint64_t number);
+    void announceNumbers(bool last);
+    // How long the worker may wait before numbers are due.
+    std::chrono::milliseconds untilNumbersDue() const;
     void reportLosses();
     void sampleClientBuffer();
     void confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket);
@@ -376,6 +402,8 @@ struct FederationLink::Impl {
         self->rememberServer(nc);
         self->setProblem(std::string());
         self->bufferedSince = 0;
+        self->askDue = true;
+        self->numbersAsked = true;
         self->note(self->events.info, "federation: reconnected to " + self->currentServer());
         self->wakeWorker();   // what waited in the buffer goes now
     }
@@ -575,6 +603,8 @@ void FederationLink::Impl::connectedNow(natsConnection* nc)
         ++reconnects;
     rememberServer(nc);
     setProblem(std::string());
+    askDue = true;
+    numbersAsked = true;
     note(events.info, "federation: connected to " + currentServer());
     wakeWorker();
 }
@@ -624,6 +654,7 @@ bool FederationLink::Impl::renew()
     state = LinkState::Connecting;
     if (!connect(true))
         return false;
+    numbersSubscription = subscribeNumbers(connection);
     failed.clear();
     for (const std::string& topic : wanted)
         reconcile(topic);
@@ -637,6 +668,7 @@ void FederationLink::Impl::run()
         leave();
         return;
     }
+    numbersSubscription = subscribeNumbers(connection);
     diagnose(true);
     auto lastCount = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex);
@@ -644,7 +676,7 @@ void FederationLink::Impl::run()
         // Not connected, what is queued stays queued: handed to the NATS
         // client then, it would be refused (before the first connection) or
         // held in a buffer of the client's that no one sees.
-        wake.wait_for(lock, kWorkerTick, [this] {
+        wake.wait_for(lock, untilNumbersDue(), [this] {
             return quit || (!outgoing.empty() && sending()) || !interestChanges.empty() || closedByClient ||
                    failBackDue;
         });
@@ -688,6 +720,7 @@ void FederationLink::Impl::run()
         if (moveBack)
             failBack();
         sendBatch(batch, last);
+        announceNumbers(last);
         releaseRetired(false);
         sampleClientBuffer();
         auto later = std::chrono::steady_clock::now();
@@ -786,6 +819,13 @@ void FederationLink::Impl::applyInterest(const std::map<std::string, bool>& chan
             wanted.insert(change.first);
         else
             wanted.erase(change.first);
+        {
+            std::lock_guard<std::mutex> lock(gapMutex);
+            if (change.second)
+                followed.insert(change.first);
+            else
+                followed.erase(change.first);
+        }
         failed.erase(change.first);
         reconcile(change.first);
     }
@@ -857,12 +897,11 @@ bool FederationLink::Impl::stalled() const
     return (sending != 0 && now - sending > limit) || (buffered != 0 && now - buffered > limit);
 }
 
-void FederationLink::Impl::send(Outgoing& outgoingMessage)
+natsStatus FederationLink::Impl::publishMarked(const std::string& subject, const std::string& body)
 {
-    setEnvelopeSequence(outgoingMessage.body, sequences.peek(outgoingMessage.topic));
     natsMsg* message = nullptr;
-    natsStatus s = natsMsg_Create(&message, outgoingMessage.subject.c_str(), nullptr, outgoingMessage.body.data(),
-                                  static_cast<int>(outgoingMessage.body.size()));
+    natsStatus s =
+        natsMsg_Create(&message, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
     if (s == NATS_OK)
         s = natsMsgHeader_Set(message, kOriginHeader, site.c_str());
     if (s == NATS_OK) {
@@ -871,10 +910,19 @@ void FederationLink::Impl::send(Outgoing& outgoingMessage)
         sendingSince = 0;
     }
     natsMsg_Destroy(message);
+    return s;
+}
+
+void FederationLink::Impl::send(Outgoing& outgoingMessage)
+{
+    const std::uint64_t number = sequences.peek(outgoingMessage.topic);
+    setEnvelopeSequence(outgoingMessage.body, number);
+    const natsStatus s = publishMarked(outgoingMessage.subject, outgoingMessage.body);
     if (s == NATS_OK) {
         // A message dropped here is counted here, so it takes no number.
         sequences.taken(outgoingMessage.topic);
         ++published;
+        numberGiven(outgoingMessage.topic, number);
         return;
     }
     countDrop(s == NATS_INSUFFICIENT_BUFFER ? "the buffer for the cluster is full (FederationBufferBytes)"
@@ -917,11 +965,116 @@ bool FederationLink::Impl::countGap(const std::string& origin, const std::string
             unreportedLoss.erase(unreported);
         return true;
     }
-    if (arrival.missing == 0)
-        return true;
-    lost += arrival.missing;
-    unreportedLoss[origin] += arrival.missing;
+    countMissing(origin, arrival.missing);
     return true;
+}
+
+void FederationLink::Impl::countMissing(const std::string& origin, std::uint64_t missing)
+{
+    if (missing == 0)
+        return;
+    lost += missing;
+    unreportedLoss[origin] += missing;
+}
+
+natsSubscription* FederationLink::Impl::subscribeNumbers(natsConnection* nc)
+{
+    if (config.sequenceAnnounceMillis == 0 || nc == nullptr)
+        return nullptr;
+    natsSubscription* subscription = nullptr;
+    const natsStatus s =
+        natsConnection_Subscribe(&subscription, nc, numbersSubjectName.c_str(), &Impl::onMessage, this);
+    if (s != NATS_OK) {
+        note(events.error, "federation: cannot subscribe to the other sites' last numbers: " + describe(s) +
+                               "; trying again");
+        return nullptr;
+    }
+    watchCompletion(subscription);
+    return subscription;
+}
+
+void FederationLink::Impl::receiveNumbers(const std::string& origin, natsMsg* message)
+{
+    std::vector<LastNumber> numbers;
+    switch (decodeAnnouncement(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)),
+                               numbers)) {
+    case AnnouncementKind::Malformed:
+        ++refused;
+        return;
+    case AnnouncementKind::Request:
+        numbersAsked = true;
+        return;
+    case AnnouncementKind::LastNumbers:
+        break;
+    }
+    std::lock_guard<std::mutex> lock(gapMutex);
+    for (const LastNumber& entry : numbers) {
+        // A topic of no interest here was never meant for this site.
+        if (followed.count(entry.topic) != 0)
+            countMissing(origin, gaps.announced(origin, entry.topic, entry.number));
+    }
+}
+
+void FederationLink::Impl::numberGiven(const std::string& topic, std::uint64_t number)
+{
+    if (config.sequenceAnnounceMillis == 0)
+        return;
+    if (unannounced.empty()) {
+        // Said one interval after the first publication since the last
+        // word, not at once: a topic posted to now and then costs one.
+        const auto now = std::chrono::steady_clock::now();
+        if (nextAnnouncement < now)
+            nextAnnouncement = now + std::chrono::milliseconds(config.sequenceAnnounceMillis);
+    }
+    auto it = unannounced.find(topic);
+    if (it != unannounced.end())
+        it->second = number;
+    else if (unannounced.size() < kSequencedTopics)
+        unannounced.emplace(topic, number);
+}
+
+std::chrono::milliseconds FederationLink::Impl::untilNumbersDue() const
+{
+    if (config.sequenceAnnounceMillis == 0 || state != LinkState::Connected ||
+        (unannounced.empty() && !numbersAsked && !askDue))
+        return kWorkerTick;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextAnnouncement -
+                                                                            std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min<std::chrono::milliseconds>(left, kWorkerTick));
+}
+
+void FederationLink::Impl::announceNumbers(bool last)
+{
+    if (config.sequenceAnnounceMillis == 0 || connection == nullptr || state != LinkState::Connected)
+        return;
+    if (numbersSubscription == nullptr)
+        numbersSubscription = subscribeNumbers(connection);
+    if (askDue.exchange(false) && publishMarked(numbersSubjectName, encodeNumbersRequest()) != NATS_OK)
+        askDue = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now < nextAnnouncement)
+        return;
+    const bool everything = numbersAsked.exchange(false);
+    if (!everything && unannounced.empty())
+        return;   // nothing published since: nothing said
+    nextAnnouncement = now + std::chrono::milliseconds(config.sequenceAnnounceMillis);
+    std::vector<LastNumber> numbers;
+    if (everything) {
+        sequences.forEachGiven([&numbers](const std::string& topic, std::uint64_t number) {
+            numbers.push_back(LastNumber{topic, number});
+        });
+    } else {
+        for (const auto& entry : unannounced)
+            numbers.push_back(LastNumber{entry.first, entry.second});
+    }
+    for (const std::string& body : encodeLastNumbers(numbers, kNumbersBodyBytes)) {
+        if (publishMarked(numbersSubjectName, body) != NATS_OK) {
+            if (everything)
+                numbersAsked = true;
+            return;   // said at the next turn
+        }
+    }
+    unannounced.clear();
 }
 
 void FederationLink::Impl::reportLosses()
@@ -978,6 +1131,8 @@ void FederationLink::Impl::destroyConnection()
         natsSubscription_Destroy(entry.second);
     subscribed.clear();
     subscriptionCount = 0;
+    natsSubscription_Destroy(numbersSubscription);
+    numbersSubscription = nullptr;
     natsConnection_Destroy(connection);
     connection = nullptr;
 }
@@ -1077,12 +1232,15 @@ void FederationLink::Impl::failBack()
         if (s != NATS_OK)
             break;
     }
+    natsSubscription* movedNumbers = s == NATS_OK ? subscribeNumbers(nc) : nullptr;
     if (s == NATS_OK)
         s = natsConnection_FlushTimeout(nc, kLeaveFlushMillis);
     std::vector<natsSubscription*> subscriptions;
     if (s != NATS_OK) {
         for (auto& entry : moved)
             subscriptions.push_back(entry.second);
+        if (movedNumbers != nullptr)
+            subscriptions.push_back(movedNumbers);
         leaveAlone(nc, std::move(subscriptions));
         natsConnection_Close(nc);
         return;
@@ -1092,8 +1250,11 @@ void FederationLink::Impl::failBack()
     droppedInByEnded = droppedIn;
     for (auto& entry : subscribed)
         subscriptions.push_back(entry.second);
+    if (numbersSubscription != nullptr)
+        subscriptions.push_back(numbersSubscription);
     leaveAlone(old, std::move(subscriptions));
     subscribed.swap(moved);
+    numbersSubscription = movedNumbers;
     connection = nc;
     failed.clear();
     subscriptionCount = subscribed.size();
@@ -1156,6 +1317,12 @@ void FederationLink::Impl::receive(natsMsg* message)
         ++refused;
         return;
     }
+    const char* subject = natsMsg_GetSubject(message);
+    if (subject != nullptr && numbersSubjectName == subject) {
+        if (site != origin)
+            receiveNumbers(origin, message);
+        return;
+    }
     if (site == origin) {
         ++echoes;
         return;
@@ -1176,7 +1343,6 @@ void FederationLink::Impl::receive(natsMsg* message)
         ++duplicates;
         return;
     }
-    const char* subject = natsMsg_GetSubject(message);
     if (subject == nullptr || subjectFor(config.subjectPrefix, routed.topic) != subject ||
         routed.messageId.size() > kMaxMessageIdBytes) {
         ++refused;

@@ -16,6 +16,7 @@ nlohmann::json federationStatusJson(const FederationStatus& status)
             {"dropped", status.dropped},
             {"droppedOut", status.droppedOut},
             {"droppedIn", status.droppedIn},
+            {"droppedInQueue", status.droppedInQueue},
             {"lost", status.lost},
             {"late", status.late},
             {"duplicates", status.duplicates},
@@ -58,6 +59,8 @@ std::string federationMetricsText(const FederationStatus& status)
            "Local messages not handed to the cluster (buffer full, too large).", status.droppedOut);
     series(out, "relaygated_federation_dropped_in_total", "counter",
            "Messages from the cluster that came faster than they were routed.", status.droppedIn);
+    series(out, "relaygated_federation_dropped_in_queue_total", "counter",
+           "Copies of messages from the cluster dropped from a local session's full queue.", status.droppedInQueue);
     // A gauge: a message counted lost that comes late after all is taken
     // back (and counted as late).
     series(out, "relaygated_federation_lost", "gauge",

@@ -23,6 +23,10 @@ struct FederationStatus {
     std::uint64_t dropped = 0;       // droppedOut + droppedIn
     std::uint64_t droppedOut = 0;    // local messages not handed to the cluster (buffer full, too large)
     std::uint64_t droppedIn = 0;     // messages from the cluster that arrived faster than they were routed
+    // Copies of messages from the cluster that a local session's full queue
+    // dropped (counted in the service's own `dropped` as well; filled in by
+    // the dispatcher, not the link).
+    std::uint64_t droppedInQueue = 0;
     std::uint64_t lost = 0;          // messages from the cluster missing now (gaps in a site's numbers)
     std::uint64_t late = 0;          // messages that came after a later one, counted lost until then
     std::uint64_t duplicates = 0;    // messages from the cluster seen before, not routed again

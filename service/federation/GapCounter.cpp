@@ -11,32 +11,36 @@ constexpr std::size_t kMissingRuns = 16;
 
 }  // namespace
 
+GapCounter::Stream& GapCounter::streamOf(const Key& key, bool& made)
+{
+    auto it = m_streams.find(key);
+    made = it == m_streams.end();
+    if (!made) {
+        m_uses.splice(m_uses.begin(), m_uses, it->second.use);
+        return it->second;
+    }
+    if (m_streams.size() >= m_maxStreams) {
+        m_streams.erase(m_uses.back());
+        m_uses.pop_back();
+    }
+    m_uses.push_front(key);
+    it = m_streams.emplace(key, Stream()).first;
+    it->second.use = m_uses.begin();
+    return it->second;
+}
+
 GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::string& topic, std::uint64_t sequence)
 {
     Arrival arrival;
-    Key key(topic, origin);
-    auto it = m_streams.find(key);
-    if (it == m_streams.end()) {
-        if (m_streams.size() >= m_maxStreams) {
-            m_streams.erase(m_uses.back());
-            m_uses.pop_back();
-        }
-        m_uses.push_front(key);
-        it = m_streams.emplace(std::move(key), Stream()).first;
-        it->second.use = m_uses.begin();
-        it->second.highest = sequence;
-        it->second.first = sequence;
+    bool made = false;
+    Stream& stream = streamOf(Key(topic, origin), made);
+    if (made) {
+        stream.highest = sequence;
+        stream.first = sequence;
         return arrival;
     }
-    m_uses.splice(m_uses.begin(), m_uses, it->second.use);
-    Stream& stream = it->second;
     if (sequence > stream.highest) {
-        arrival.missing = sequence - stream.highest - 1;
-        if (arrival.missing != 0) {
-            stream.missing.emplace_back(stream.highest + 1, sequence - 1);
-            if (stream.missing.size() > kMissingRuns)
-                forgetOldestRun(stream);
-        }
+        arrival.missing = missTo(stream, sequence - 1);
         stream.highest = sequence;
         return arrival;
     }
@@ -68,6 +72,33 @@ GapCounter::Arrival GapCounter::arrived(const std::string& origin, const std::st
     }
     arrival.repeat = sequence >= stream.first;
     return arrival;
+}
+
+std::uint64_t GapCounter::announced(const std::string& origin, const std::string& topic, std::uint64_t last)
+{
+    bool made = false;
+    Stream& stream = streamOf(Key(topic, origin), made);
+    if (made) {
+        // Nothing up to `last` is known as seen: one of them coming is no copy.
+        stream.highest = last;
+        stream.first = last + 1;
+        return 0;
+    }
+    if (last <= stream.highest)
+        return 0;
+    const std::uint64_t missing = missTo(stream, last);
+    stream.highest = last;
+    return missing;
+}
+
+std::uint64_t GapCounter::missTo(Stream& stream, std::uint64_t last)
+{
+    if (last <= stream.highest)
+        return 0;
+    stream.missing.emplace_back(stream.highest + 1, last);
+    if (stream.missing.size() > kMissingRuns)
+        forgetOldestRun(stream);
+    return last - stream.highest;
 }
 
 void GapCounter::forgetOldestRun(Stream& stream)

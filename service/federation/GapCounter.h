@@ -34,6 +34,12 @@ public:
         bool repeat = false;         // seen before: a second copy
     };
     Arrival arrived(const std::string& origin, const std::string& topic, std::uint64_t sequence);
+    // The origin says `last` is the last number it gave the topic: the
+    // numbers past the highest seen up to it are missing (they may still
+    // come late).  Of a stream not followed yet nothing is missing: it
+    // begins there, as with a first message, but `last` itself was not seen.
+    // How many went missing now.
+    std::uint64_t announced(const std::string& origin, const std::string& topic, std::uint64_t last);
     // The topic's subscription ended: what is missed until it is subscribed
     // again was never meant for this site.
     void forgetTopic(const std::string& topic);
@@ -50,6 +56,11 @@ private:
     };
 
     static void forgetOldestRun(Stream& stream);
+    // The stream, made the most recent; `made` when it is new.
+    Stream& streamOf(const Key& key, bool& made);
+    // Counts highest+1..last as missing (nothing when last is not past the
+    // highest); how many.  The caller moves the highest.
+    static std::uint64_t missTo(Stream& stream, std::uint64_t last);
 
     std::size_t m_maxStreams;
     std::map<Key, Stream> m_streams;

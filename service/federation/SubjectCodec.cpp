@@ -112,6 +112,11 @@ std::string subjectFor(const std::string& prefix, const std::string& topic)
     return prefix + "." + topicToken(topic);
 }
 
+std::string numbersSubject(const std::string& prefix)
+{
+    return prefix + ".~~numbers";
+}
+
 bool isValidSubjectPrefix(const std::string& prefix)
 {
     if (prefix.empty() || prefix.size() > kMaxPrefixBytes)

@@ -30,6 +30,11 @@ TokenKind decodeTopicToken(const std::string& token, std::string& topic);
 // "<prefix>.<token>".
 std::string subjectFor(const std::string& prefix, const std::string& topic);
 
+// "<prefix>.~~numbers": the subject of the sites' word on the numbers they
+// gave (see SequenceAnnouncement.h).  topicToken() writes "~~" only before
+// 16 hex digits, so no topic travels on it.
+std::string numbersSubject(const std::string& prefix);
+
 // Whether `prefix` can lead a subject: dot-separated tokens of printable
 // ASCII, none empty, none a wildcard, no white space, at most 256 bytes.
 bool isValidSubjectPrefix(const std::string& prefix);

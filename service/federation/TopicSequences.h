@@ -23,6 +23,15 @@ public:
     std::uint64_t peek(const std::string& topic);
     // The message took that number: the next one gets the following.
     void taken(const std::string& topic);
+    // The last number given on every topic that took one.
+    template <typename Visit>
+    void forEachGiven(Visit visit) const
+    {
+        for (const auto& entry : m_counts) {
+            if (entry.second.next > 1)
+                visit(entry.first, entry.second.next - 1);
+        }
+    }
 
 private:
     struct Count {

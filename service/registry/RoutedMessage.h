@@ -21,6 +21,7 @@ struct RoutedMessage {
     bool hasPayload = false;       // the "Payload" element was present
     bool hasPayloadXml = false;    // ... and held an element
     std::string payloadXml;        // that element's markup, as read
+    bool fromCluster = false;      // taken in from another site, not sent here
 };
 using RoutedMessagePtr = std::shared_ptr<const RoutedMessage>;
 

@@ -291,10 +291,13 @@ TopicCounts& SessionRegistry::topicCountsLocked(const std::string& topic)
     return it != m_topics.end() ? it->second.counts : m_unsubscribedTopics.counts(topic);
 }
 
-void SessionRegistry::countDropLocked(Session& session, TopicCounts& topic, Drops& drops)
+void SessionRegistry::countDropLocked(Session& session, const RoutedMessage& message, TopicCounts& topic,
+                                      Drops& drops)
 {
     ++session.dropped;
     ++m_counters.dropped;
+    if (message.fromCluster)
+        ++m_counters.droppedFromCluster;
     ++topic.dropped;
     if (worthLogging(session.dropped))
         drops.push_back(DropReport{session.id, session.process, session.dropped});
@@ -319,9 +322,10 @@ void SessionRegistry::makeTotalRoomLocked(std::size_t bytes, Clock::time_point n
     while (!stuck.empty() && m_queuedBytes + bytes > m_limits.totalQueueBytes) {
         std::pop_heap(stuck.begin(), stuck.end(), larger);
         Session* session = stuck.back();
-        TopicCounts& counts = topicCountsLocked(session->queue.front()->topic);
+        const RoutedMessagePtr oldest = session->queue.front();
+        TopicCounts& counts = topicCountsLocked(oldest->topic);
         dropOldestLocked(*session);
-        countDropLocked(*session, counts, drops);
+        countDropLocked(*session, *oldest, counts, drops);
         if (session->queue.empty())
             stuck.pop_back();
         else
@@ -341,15 +345,15 @@ void SessionRegistry::enqueueLocked(Session& session, const RoutedMessagePtr& me
                                     TopicCounts& counts, Wakes& wakes, Drops& drops)
 {
     while (!hasRoomLocked(session, bytes) && !session.queue.empty()) {
-        const std::string& oldest = session.queue.front()->topic;
-        TopicCounts& oldestCounts = oldest == message->topic ? counts : topicCountsLocked(oldest);
+        const RoutedMessagePtr oldest = session.queue.front();
+        TopicCounts& oldestCounts = oldest->topic == message->topic ? counts : topicCountsLocked(oldest->topic);
         dropOldestLocked(session);
-        countDropLocked(session, oldestCounts, drops);
+        countDropLocked(session, *oldest, oldestCounts, drops);
     }
     if (!hasRoomLocked(session, bytes)) {
         // Larger than what is left of the service's budget even with this
         // queue empty: this recipient misses it.
-        countDropLocked(session, counts, drops);
+        countDropLocked(session, *message, counts, drops);
         return;
     }
     session.queue.push_back(message);
@@ -544,6 +548,7 @@ void SessionRegistry::deliverExternal(RoutedMessage message, Wakes& wakes)
         const std::size_t bytes = footprint(message);
         const Clock::time_point now = Clock::now();
         makeTotalRoomLocked(bytes * it->second.subscribers.size(), now, drops);
+        message.fromCluster = true;
         auto shared = std::make_shared<const RoutedMessage>(std::move(message));
         TopicCounts& counts = it->second.counts;
         ++counts.routed;

@@ -28,6 +28,7 @@ struct RegistryCounters {
     std::uint64_t received = 0;     // messages accepted by SendMessage
     std::uint64_t delivered = 0;    // messages handed out by GetMessage
     std::uint64_t dropped = 0;      // messages pushed out of a full queue, or too big for it
+    std::uint64_t droppedFromCluster = 0;   // those of them taken in from the cluster
     std::uint64_t heldSends = 0;    // sends that waited for room in a listener's queue
     std::uint64_t duplicates = 0;   // sends answered without routing: a MessageId seen before
 };
@@ -268,7 +269,7 @@ private:
     std::size_t stuckBytesLocked(Clock::time_point now) const;
     void makeTotalRoomLocked(std::size_t bytes, Clock::time_point now, Drops& drops);
     TopicCounts& topicCountsLocked(const std::string& topic);
-    void countDropLocked(Session& session, TopicCounts& topic, Drops& drops);
+    void countDropLocked(Session& session, const RoutedMessage& message, TopicCounts& topic, Drops& drops);
     void enqueueLocked(Session& session, const RoutedMessagePtr& message, std::size_t bytes, TopicCounts& counts,
                        Wakes& wakes, Drops& drops);
     void busiestTopicsLocked(std::size_t most, std::vector<TopicFigures>& busiest) const;

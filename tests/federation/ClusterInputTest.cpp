@@ -13,7 +13,10 @@
 
 #include "DispatcherClient.h"
 #include "FederationFixture.h"
+#include "HttpGet.h"
 #include "MessageEnvelope.h"
+#include "SequenceAnnouncement.h"
+#include "SubjectCodec.h"
 
 namespace relaygate {
 namespace testing {
@@ -31,23 +34,28 @@ public:
     }
     ~RawClient()
     {
-        natsSubscription_Destroy(m_subscription);
+        for (natsSubscription* subscription : m_subscriptions)
+            natsSubscription_Destroy(subscription);
         natsConnection_Destroy(m_connection);
         nats_CloseAndWait(5000);
     }
 
-    void subscribe(const std::string& subject)
+    // The subscription's number for next().
+    std::size_t subscribe(const std::string& subject)
     {
-        if (natsConnection_SubscribeSync(&m_subscription, m_connection, subject.c_str()) != NATS_OK ||
+        natsSubscription* subscription = nullptr;
+        if (natsConnection_SubscribeSync(&subscription, m_connection, subject.c_str()) != NATS_OK ||
             natsConnection_Flush(m_connection) != NATS_OK)
             throw std::runtime_error("the test cannot subscribe");
+        m_subscriptions.push_back(subscription);
+        return m_subscriptions.size() - 1;
     }
 
     // The body of the next message on the subscription; empty on time-out.
-    std::string next(std::string& origin)
+    std::string next(std::string& origin, std::size_t subscription = 0)
     {
         natsMsg* message = nullptr;
-        if (natsSubscription_NextMsg(&message, m_subscription, 20000) != NATS_OK)
+        if (natsSubscription_NextMsg(&message, m_subscriptions.at(subscription), 20000) != NATS_OK)
             return std::string();
         const char* value = nullptr;
         if (natsMsgHeader_Get(message, "Relaygate-Origin", &value) == NATS_OK && value != nullptr)
@@ -72,7 +80,7 @@ public:
 
 private:
     natsConnection* m_connection = nullptr;
-    natsSubscription* m_subscription = nullptr;
+    std::vector<natsSubscription*> m_subscriptions;
 };
 
 // Sites A and B listening to "orders" on a one-node cluster, a plain client
@@ -80,10 +88,10 @@ private:
 // template of what the test injects.
 class ClusterInputTest : public FederationTest {
 protected:
-    void startSites(std::map<std::string, std::string> keysOfB = {})
+    void startSites(std::map<std::string, std::string> keysOfB = {}, std::map<std::string, std::string> keysOfA = {})
     {
         NatsCluster& cluster = makeCluster(1);
-        a = &federatedSite("a", 0);
+        a = &federatedSite("a", 0, std::move(keysOfA));
         b = &federatedSite("b", 0, std::move(keysOfB));
         atA = a->listen({"orders"});
         atB = b->listen({"orders"});
@@ -124,6 +132,13 @@ protected:
         raw->publish(subject, body, origin);
     }
 
+    // A site's word on its last numbers, as `origin` would say it.
+    void say(const std::vector<federation::LastNumber>& numbers, const char* origin = kOtherSite)
+    {
+        for (const std::string& body : federation::encodeLastNumbers(numbers, 16384))
+            raw->publish(numbersSubject, body, origin);
+    }
+
     // Waits until B's one listener has a poll parked.
     bool waitForParkedPollAtB()
     {
@@ -148,6 +163,7 @@ protected:
 
     static constexpr const char* kOtherSite = "00112233445566778899aabbccddeeff";
     const std::string subject = subjectOf("orders");
+    const std::string numbersSubject = federation::numbersSubject(subject.substr(0, subject.rfind('.')));
     FederationSite* a = nullptr;
     FederationSite* b = nullptr;
     std::unique_ptr<ListeningHost> atA;
@@ -279,6 +295,99 @@ TEST_F(ClusterInputTest, OwnPublicationsThatComeBackAreNotDeliveredAgain)
     EXPECT_EQ(0, atB->finish());
 }
 
+TEST_F(ClusterInputTest, TheLastNumberASiteSaysCountsTheEndOfItsStreamOnceAndForTopicsOfInterestOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(startSites());
+    injectNumbered(variant("", "n1"), 1);
+    injectNumbered(variant("", "n2"), 2);
+    ASSERT_TRUE(atB->waitForMessages(3));
+    // 3, 4 and 5 never came, and nothing follows them.
+    say({{"orders", 5}});
+    ASSERT_TRUE(b->waitForFederation([](const nlohmann::json& f) { return f.value("lost", -1) >= 3; }))
+        << b->federation().dump();
+    EXPECT_TRUE(b->waitForLog(std::string("3 message(s) from site ") + kOtherSite + " did not arrive")) << b->log();
+
+    // Not losses: the same word again, a topic B does not follow, a site B
+    // never heard of (a stream begins there), and a body of no known kind.
+    say({{"orders", 5}, {"unfollowed", 9}});
+    say({{"orders", 4}}, "ffeeddccbbaa99887766554433221100");
+    raw->publish(numbersSubject, "RGN1L", kOtherSite);
+    // Routed in order after them: once it arrived they were dealt with.
+    injectNumbered(variant("", "n6"), 6);
+    ASSERT_TRUE(atB->waitForMessages(4));
+    ASSERT_TRUE(b->waitForFederation([](const nlohmann::json& f) { return f.value("refused", -1) == 1; }))
+        << b->federation().dump();
+    nlohmann::json federation = b->federation();
+    EXPECT_EQ(3, federation.value("lost", -1)) << federation.dump();
+    EXPECT_EQ(4, federation.value("received", -1)) << "the words are no messages: " << federation.dump();
+
+    // One of them comes late after all: taken back as a gap's would be.
+    injectNumbered(variant("", "n4"), 4);
+    ASSERT_TRUE(atB->waitForMessages(5));
+    ASSERT_TRUE(b->waitForFederation([](const nlohmann::json& f) {
+        return f.value("lost", -1) == 2 && f.value("late", -1) == 1;
+    })) << b->federation().dump();
+
+    // A topic subscribed after its messages went by: the word that comes
+    // first begins the stream, nothing before it is counted.
+    service::RoutedMessage later = variant("", "later");
+    later.topic = "later";
+    for (std::uint64_t number = 1; number <= 5; ++number) {
+        std::string body = federation::encodeSequencedEnvelope(later);
+        federation::setEnvelopeSequence(body, number);
+        raw->publish(subjectOf("later"), body, kOtherSite);
+    }
+    auto laterAtB = b->listen({"later"});
+    ASSERT_TRUE(m_cluster->waitForInterest(0, subjectOf("later"), 1));
+    say({{"later", 5}});
+    std::string body = federation::encodeSequencedEnvelope(later);
+    federation::setEnvelopeSequence(body, 6);
+    raw->publish(subjectOf("later"), body, kOtherSite);
+    ASSERT_TRUE(laterAtB->waitForMessages(1));
+    federation = b->federation();
+    EXPECT_EQ(2, federation.value("lost", -1)) << federation.dump();
+    EXPECT_EQ(0, laterAtB->finish());
+    EXPECT_EQ(0, atA->finish());
+    EXPECT_EQ(0, atB->finish());
+}
+
+TEST_F(ClusterInputTest, ASiteSaysTheLastNumberOfTheTopicsItPublishedOnSinceItLastSaidSo)
+{
+    ASSERT_NO_FATAL_FAILURE(startSites({}, {{"FederationSequenceAnnounceMillis", "50"}}));
+    const std::size_t numbers = raw->subscribe(numbersSubject);
+    // A's next word that holds anything, as topic -> number.
+    auto nextWordOfA = [&]() {
+        std::map<std::string, std::uint64_t> said;
+        while (said.empty()) {
+            std::string origin;
+            const std::string got = raw->next(origin, numbers);
+            if (got.empty())
+                break;   // time-out: the expectations below fail
+            std::vector<federation::LastNumber> entries;
+            if (origin != siteOfA ||
+                federation::decodeAnnouncement(got.data(), got.size(), entries) !=
+                    federation::AnnouncementKind::LastNumbers)
+                continue;
+            for (const auto& entry : entries)
+                said[entry.topic] = entry.number;
+        }
+        return said;
+    };
+    ASSERT_EQ(0, a->post("orders", "more", 3));
+    std::map<std::string, std::uint64_t> said;
+    while (said["orders"] < 4) {
+        said = nextWordOfA();
+        ASSERT_FALSE(said.empty()) << "A said nothing of orders 4";
+        ASSERT_LE(said["orders"], 4u);
+    }
+    // Only what was published since: orders stays unsaid.
+    ASSERT_EQ(0, a->post("second", "one", 1));
+    said = nextWordOfA();
+    EXPECT_EQ((std::map<std::string, std::uint64_t>{{"second", 1}}), said);
+    EXPECT_EQ(0, atA->finish());
+    EXPECT_EQ(0, atB->finish());
+}
+
 // The same payloads sent to a site by a local SendMessage and from the
 // cluster: each is refused by both or taken by both, and a listener of the
 // site gets the same markup either way.
@@ -379,6 +488,44 @@ TEST_F(FederationTest, MessagesFromTheClusterAreCheckedAsALocalSendMessageIs)
         }
     }
     EXPECT_EQ(0, site.federation().value("duplicates", -1));
+}
+
+// A listener that stopped polling loses the oldest of its queue, local
+// messages and messages from the cluster alike; the federation's own
+// figure counts only the copies that came from the cluster.
+TEST_F(FederationTest, ClusterMessagesAFullLocalQueueDropsAreCountedAsTheFederations)
+{
+    NatsCluster& cluster = makeCluster(1);
+    FederationSite& a = federatedSite("a", 0);
+    FederationSite& b = federatedSite("b", 0, {{"QueueLimit", "2"}});
+    DispatcherClient listener(b.port());
+    DispatcherClient sender(b.port());
+    const std::string listenerToken = listener.authenticate();
+    const std::string senderToken = sender.authenticate();
+    ASSERT_EQ(0, listener.subscribe(listenerToken, "p").errorCode());
+    ASSERT_TRUE(cluster.waitForInterest(0, subjectOf("p"), 1));
+
+    // Queued in this order: the local one, then A's four.  With room for
+    // two, the local one and A's first two are pushed out.
+    ASSERT_EQ(0, sender.send(senderToken, "p", "<n>local</n>").errorCode());
+    ASSERT_EQ(0, a.post("p", "from-a", 4));
+    ASSERT_TRUE(b.waitForFederation([](const nlohmann::json& f) { return f.value("received", -1) == 4; }))
+        << b.federation().dump();
+    const nlohmann::json status = b.status();
+    EXPECT_EQ(3, status["counters"].value("dropped", -1)) << status.dump();
+    EXPECT_EQ(2, status["federation"].value("droppedInQueue", -1)) << status.dump();
+    EXPECT_EQ(0, status["federation"].value("dropped", -1)) << "the link itself dropped nothing";
+    std::string metrics;
+    std::string error;
+    ASSERT_TRUE(httpGet(b.port(), "/metrics", metrics, error)) << error;
+    EXPECT_NE(std::string::npos, metrics.find("relaygated_federation_dropped_in_queue_total 2\n")) << metrics;
+
+    // What is left is A's last two.
+    for (const char* text : {"from-a 3", "from-a 4"}) {
+        const SoapReply reply = listener.getMessage(listenerToken);
+        ASSERT_TRUE(reply.has(kServiceNs, "Response")) << text;
+        EXPECT_NE(std::string::npos, reply.payloadMarkup().find(text)) << reply.payloadMarkup();
+    }
 }
 
 }  // namespace

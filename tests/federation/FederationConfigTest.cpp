@@ -46,6 +46,8 @@ TEST(FederationConfigTest, OffWithDefaultsWhenNoKeyIsSet)
     // The NATS client's own per-subscription limits.
     EXPECT_EQ(65536u, config.pendingMessages);
     EXPECT_EQ(67108864u, config.pendingBytes);
+    // The last numbers are said every second.
+    EXPECT_EQ(1000u, config.sequenceAnnounceMillis);
     EXPECT_FALSE(config.usesTls());
 }
 
@@ -85,7 +87,8 @@ TEST(FederationConfigTest, ReadsEveryKey)
                                                {"Relaygate/FederationFailBackMillis", "0"},
                                                {"Relaygate/FederationResendDelayMillis", "600000"},
                                                {"Relaygate/FederationPendingMessages", "7"},
-                                               {"Relaygate/FederationPendingBytes", "2147483647"}}),
+                                               {"Relaygate/FederationPendingBytes", "2147483647"},
+                                               {"Relaygate/FederationSequenceAnnounceMillis", "0"}}),
                                      "plant", config, error))
         << error;
     EXPECT_TRUE(config.enabled);
@@ -105,6 +108,7 @@ TEST(FederationConfigTest, ReadsEveryKey)
     EXPECT_EQ(600000u, config.resendDelayMillis);
     EXPECT_EQ(7u, config.pendingMessages);
     EXPECT_EQ(2147483647u, config.pendingBytes);
+    EXPECT_EQ(0u, config.sequenceAnnounceMillis);
     EXPECT_TRUE(config.usesTls());
 }
 
@@ -180,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadKey{"FederationPendingMessages", "0", "1 to 1073741824"},
                       BadKey{"FederationResendDelayMillis", "600001", "0 to 600000"},
                       BadKey{"FederationPendingBytes", "2147483648", "1024 to 2147483647"},
+                      BadKey{"FederationSequenceAnnounceMillis", "3600001", "0 to 3600000"},
+                      BadKey{"FederationSequenceAnnounceMillis", "often", "whole number"},
                       BadKey{"FederationCredentials", "relative/user.creds", "absolute path"},
                       BadKey{"FederationCredentials", "/nonexistent/user.creds", "cannot be read"},
                       BadKey{"FederationTlsCa", "/nonexistent/ca.pem", "cannot be read"},

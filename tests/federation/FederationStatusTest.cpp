@@ -52,8 +52,9 @@ TEST(FederationStatusTest, MetricsCarryEveryFigureOfTheStatusObject)
     // is seen.
     std::uint64_t next = 11;
     for (std::uint64_t* field : {&status.queued, &status.pending, &status.reconnects, &status.published,
-                                 &status.received, &status.droppedOut, &status.droppedIn, &status.lost, &status.late,
-                                 &status.duplicates, &status.refused, &status.echoes, &status.subscriptions})
+                                 &status.received, &status.droppedOut, &status.droppedIn, &status.droppedInQueue,
+                                 &status.lost, &status.late, &status.duplicates, &status.refused, &status.echoes,
+                                 &status.subscriptions})
         *field = next++;
     status.dropped = status.droppedOut + status.droppedIn;
 

@@ -61,6 +61,61 @@ TEST(GapCounterTest, CountsWhatNeverCameAndNothingElse)
     }
 }
 
+// A sender's word on the last number it gave: what is past the highest
+// seen up to it is missing, with the rules of a gap.
+TEST(GapCounterTest, TheLastNumberSaidCountsTheMissingEndOfAStream)
+{
+    enum Kind { Came, Said };
+    struct Event {
+        Kind kind;
+        std::string origin;
+        std::uint64_t number;
+        std::uint64_t missing;   // what arrived() or announced() must say
+        bool late = false;
+        bool repeat = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Event> events;
+    };
+    const std::vector<Case> cases = {
+        {"the end of a stream", {{Came, "a", 1, 0}, {Came, "a", 2, 0}, {Said, "a", 5, 3}}},
+        {"nothing missing", {{Came, "a", 1, 0}, {Came, "a", 2, 0}, {Said, "a", 2, 0}}},
+        {"said again, counted once", {{Came, "a", 1, 0}, {Said, "a", 4, 3}, {Said, "a", 4, 0}, {Said, "a", 3, 0}}},
+        {"what came after the word counts from it",
+         {{Came, "a", 1, 0}, {Said, "a", 3, 2}, {Came, "a", 4, 0}, {Came, "a", 6, 1}}},
+        {"a gap then the end", {{Came, "a", 1, 0}, {Came, "a", 4, 2}, {Said, "a", 6, 2}}},
+        {"one counted by the word that comes late is taken back",
+         {{Came, "a", 1, 0}, {Said, "a", 3, 2}, {Came, "a", 3, 0, true}, {Came, "a", 3, 0, false, true},
+          {Came, "a", 2, 0, true}}},
+        {"a stream never seen begins at the word",
+         {{Said, "a", 9, 0}, {Came, "a", 10, 0}, {Said, "a", 12, 2}}},
+        {"a stream begun by the word holds no repeat up to it",
+         {{Said, "a", 9, 0}, {Came, "a", 9, 0}, {Came, "a", 8, 0}, {Came, "a", 10, 0}}},
+        {"a new origin begins its own", {{Came, "a", 5, 0}, {Said, "b", 3, 0}, {Said, "a", 6, 1}}},
+    };
+    for (const Case& c : cases) {
+        GapCounter gaps(16);
+        for (const Event& event : c.events) {
+            const std::string where = std::string(c.what) + ": " + (event.kind == Said ? "said " : "came ") +
+                                      event.origin + " " + std::to_string(event.number);
+            if (event.kind == Said) {
+                EXPECT_EQ(event.missing, gaps.announced(event.origin, "t", event.number)) << where;
+                continue;
+            }
+            const GapCounter::Arrival got = gaps.arrived(event.origin, "t", event.number);
+            EXPECT_EQ(event.missing, got.missing) << where;
+            EXPECT_EQ(event.late, got.late) << where;
+            EXPECT_EQ(event.repeat, got.repeat) << where;
+        }
+    }
+    GapCounter gaps(16);
+    gaps.arrived("a", "t", 1);
+    EXPECT_EQ(0u, gaps.announced("a", "u", 7)) << "another topic is another stream";
+    gaps.forgetTopic("t");
+    EXPECT_EQ(0u, gaps.announced("a", "t", 9)) << "missed while not subscribed";
+}
+
 TEST(GapCounterTest, AForgottenTopicAndTheLeastRecentStreamBeginAnew)
 {
     GapCounter gaps(2);

@@ -104,6 +104,21 @@ TEST(SubjectCodecTest, SubjectIsPrefixAndToken)
     EXPECT_EQ("relaygate.plant.~", subjectFor("relaygate.plant", ""));
 }
 
+// The subject of the sites' last numbers is under the prefix (an account
+// that may use only the prefix carries it) and no topic's subject.
+TEST(SubjectCodecTest, TheNumbersSubjectIsUnderThePrefixAndNoTopicsSubject)
+{
+    const std::string subject = numbersSubject("relaygate.plant");
+    ASSERT_EQ(0u, subject.rfind("relaygate.plant.", 0)) << subject;
+    const std::string token = subject.substr(std::string("relaygate.plant.").size());
+    EXPECT_EQ(std::string::npos, token.find('.')) << "one token, so `prefix.*` would match it like a topic";
+    std::string decoded;
+    EXPECT_EQ(TokenKind::Malformed, decodeTopicToken(token, decoded)) << token;
+    // Neither its own letters nor the bytes of the token as a topic get it.
+    for (const std::string& topic : {std::string("numbers"), std::string("~~numbers"), token, std::string("~")})
+        EXPECT_NE(subject, subjectFor("relaygate.plant", topic)) << topic;
+}
+
 TEST(SubjectCodecTest, PrefixesMustBePlainSubjectTokens)
 {
     for (const char* good : {"relaygate", "relaygate.plant", "site-1.a_b", "x.~.y"})
