@@ -32,10 +32,11 @@ struct FederationConfig {
     // Connected to another server than the first, the link looks this often
     // whether the first takes it again, and moves back (0: it stays).
     unsigned int failBackMillis = 5000;
-    // After a connection is (re)gained, what waited in the buffer waits
-    // this much longer, so that the other sites' subscriptions are back in
-    // the cluster after an outage of every node (0: sent at once).
-    unsigned int resendDelayMillis = 0;
+    // After an outage longer than half a reconnect wait (every server
+    // refused), what waited in the buffer waits this much longer once the
+    // connection is back, so that the other sites' subscriptions are back
+    // in the cluster too (0: sent at once).
+    unsigned int resendDelayMillis = 3000;
     // What the NATS client holds per topic from the cluster while the
     // routing of earlier messages goes on; beyond, it drops (droppedIn).
     unsigned int pendingMessages = 65536;

@@ -196,8 +196,11 @@ struct FederationLink::Impl {
     std::atomic<bool> leaving{false};
     std::atomic<bool> closedByClient{false};   // the NATS client gave the connection up
     std::atomic<bool> everConnected{false};
-    // When the connection was last (re)gained (steady clock, ns).
-    std::atomic<std::int64_t> connectedAt{0};
+    // Since when no server has been reached (the start, or the last loss
+    // of the connection), and from when what waited may go (steady clock,
+    // ns).
+    std::atomic<std::int64_t> unreachableSince{0};
+    std::atomic<std::int64_t> sendFrom{0};
     std::uint64_t renewals = 0;
 
     // Shared with publish() and setInterest().
@@ -327,11 +330,18 @@ struct FederationLink::Impl {
     void confirmInterest(const std::map<std::string, bool>& changes, std::uint64_t ticket);
     void endInterestRound(std::uint64_t ticket);
     void sendBatch(std::deque<Outgoing>& batch, bool last);
-    // Connected, and past the resend delay since.
-    bool sending() const
+    // Connected, and past the resend delay where one applies.
+    bool sending() const { return state == LinkState::Connected && steadyNanos() >= sendFrom; }
+    // Back in the cluster.  An outage that outlasted a round of every
+    // server (half a reconnect wait) may have been one of every node, and
+    // the other sites may still be coming back: what waited goes after the
+    // resend delay.  A move to another node takes less, and sends at once.
+    void reached()
     {
-        return state == LinkState::Connected &&
-               steadyNanos() - connectedAt >= static_cast<std::int64_t>(config.resendDelayMillis) * 1000000;
+        const std::int64_t now = steadyNanos();
+        const std::int64_t outageFloor = static_cast<std::int64_t>(config.reconnectWaitMillis) * 500000;
+        const std::int64_t delay = static_cast<std::int64_t>(config.resendDelayMillis) * 1000000;
+        sendFrom = delay > 0 && now - unreachableSince >= outageFloor ? now + delay : now;
     }
     void wakeWorker()
     {
@@ -383,6 +393,7 @@ struct FederationLink::Impl {
         Impl* self = static_cast<Impl*>(closure);
         if (self->leaving || self->isLeft(nc))
             return;
+        self->unreachableSince = steadyNanos();
         self->state = LinkState::Reconnecting;
         self->note(self->events.warning, "federation: lost the connection to " + self->currentServer() +
                                              "; reconnecting");
@@ -395,7 +406,7 @@ struct FederationLink::Impl {
         Impl* self = static_cast<Impl*>(closure);
         if (self->isLeft(nc))
             return;
-        self->connectedAt = steadyNanos();
+        self->reached();
         self->state = LinkState::Connected;
         self->everConnected = true;
         ++self->reconnects;
@@ -597,7 +608,7 @@ bool FederationLink::Impl::buildOptions(std::string& error)
 
 void FederationLink::Impl::connectedNow(natsConnection* nc)
 {
-    connectedAt = steadyNanos();
+    reached();
     state = LinkState::Connected;
     if (everConnected.exchange(true))
         ++reconnects;
@@ -1381,6 +1392,7 @@ bool FederationLink::start(std::string& error)
     }
     impl.started = true;
     impl.state = LinkState::Connecting;
+    impl.unreachableSince = steadyNanos();
     impl.worker = std::thread([&impl] { impl.run(); });
     if (impl.config.failBackMillis != 0 && impl.config.servers.size() > 1)
         impl.failBackProbe = std::thread([&impl] { impl.probeFirstServer(); });

@@ -5,6 +5,7 @@
 // routed waits in the NATS client up to the pending limits.
 
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,11 @@ TEST_F(FederationTest, PostsBeforeTheFirstConnectionAreSentOnceItIsUp)
 // After an outage of every node the cluster knows B's subscription only
 // once B is back: A's buffer reaches B when A comes back after B (held
 // back by the proxy here), or when A waits FederationResendDelayMillis
-// after its reconnection for the others to come back.
+// (3000 unless set) after its reconnection for the others to come back.
 struct OutageCase {
     const char* name;
     bool aBackAfterB;
-    const char* resendDelayMillis;
+    const char* resendDelayMillis;   // null: the default
 };
 
 class WholeOutageTest : public FederationTest, public ::testing::WithParamInterface<OutageCase> {};
@@ -72,8 +73,10 @@ TEST_P(WholeOutageTest, PostsWhileEveryNodeIsDownAreSentWhenTheClusterIsBack)
     const OutageCase& c = GetParam();
     NatsCluster& cluster = makeCluster(2, true, false);
     LoopbackProxy proxy(cluster.clientPort(0));
-    FederationSite& a = federatedSite(
-        "a", 0, {{"FederationServers", proxied(proxy)}, {"FederationResendDelayMillis", c.resendDelayMillis}});
+    std::map<std::string, std::string> keys = {{"FederationServers", proxied(proxy)}};
+    if (c.resendDelayMillis != nullptr)
+        keys["FederationResendDelayMillis"] = c.resendDelayMillis;
+    FederationSite& a = federatedSite("a", 0, keys);
     FederationSite& b = federatedSite("b", 1);
     ASSERT_TRUE(a.waitUntilConnected());
     auto atB = b.listen({"orders"});
@@ -111,7 +114,8 @@ TEST_P(WholeOutageTest, PostsWhileEveryNodeIsDownAreSentWhenTheClusterIsBack)
 INSTANTIATE_TEST_SUITE_P(Outages, WholeOutageTest,
                          ::testing::Values(OutageCase{"SenderBackLast", true, "0"},
                                            // Far longer than B needs to come back.
-                                           OutageCase{"SenderWaitsForTheOthers", false, "3000"}),
+                                           OutageCase{"SenderWaitsForTheOthers", false, "10000"},
+                                           OutageCase{"SenderWaitsForTheOthersByDefault", false, nullptr}),
                          [](const ::testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
 
 // A send that finds the buffer for the cluster full, with the cluster out

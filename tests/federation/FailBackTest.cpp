@@ -57,7 +57,10 @@ bool onServer(const nlohmann::json& federation, unsigned short port)
 TEST_F(FederationTest, ASiteGoesBackToItsFirstServerLosingNothingOnTheWay)
 {
     NatsCluster& cluster = makeCluster(2);
-    FederationSite& a = federatedSite("a", 0, {{"FederationFailBackMillis", "100"}});
+    // A's move to node 1 when node 0 dies is no outage of every node: what
+    // A sends goes at once, however long its resend delay.
+    FederationSite& a =
+        federatedSite("a", 0, {{"FederationFailBackMillis", "100"}, {"FederationResendDelayMillis", "600000"}});
     FederationSite& b = federatedSite("b", 1);
     ASSERT_TRUE(a.waitUntilConnected());
     ASSERT_TRUE(b.waitUntilConnected());

@@ -42,7 +42,9 @@ TEST(FederationConfigTest, OffWithDefaultsWhenNoKeyIsSet)
     EXPECT_EQ(3u, config.maxPingsOut);
     EXPECT_EQ(1000u, config.subscribeWaitMillis);
     EXPECT_EQ(5000u, config.failBackMillis);
-    EXPECT_EQ(0u, config.resendDelayMillis);
+    // Longer than another site's reconnect wait: after an outage of every
+    // node the others are back before what waited goes.
+    EXPECT_EQ(3000u, config.resendDelayMillis);
     // The NATS client's own per-subscription limits.
     EXPECT_EQ(65536u, config.pendingMessages);
     EXPECT_EQ(67108864u, config.pendingBytes);
